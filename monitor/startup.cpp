@@ -1,0 +1,84 @@
+#include "startup.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "shared.h"
+
+// Examines argv[1] only. Returns -1 when start-up goes on, or the exit
+// status when main must return at once.
+int get_option(int argc, char **argv)
+{
+    if (argc < 2)
+        return -1;
+    if (strcmp(argv[1], "-man") == 0) {
+        manual = 1;
+        printf("Manual mode selected, mixer settings will not be changed.\n");
+    } else if (strcmp(argv[1], "-rev") == 0) {
+        revcnt = 1;
+        printf("Reverse count mode set for mixer channel enumeration.\n");
+    } else if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "-ver") == 0) {
+        printf("tarnoke.exe version 1.0\n");
+        return EXIT_VERSION;
+    } else {
+        printf("Illegal option.\nOptions:\n-rev : reverse line count for mixer\n"
+               "-man : manual mode, no attempt to change mixer settings");
+        return EXIT_BADOPT;
+    }
+    return -1;
+}
+
+// The three formatted reads of the calibration file. A read that fails
+// leaves its variables as they were and the next one starts at the same
+// character, so a short file gives zeros and an empty path.
+void read_cal(FILE *fp)
+{
+    char path[256] = "";
+
+    fscanf(fp, "%d\n", &vol);
+    fscanf(fp, "%f %f %d\n", &vfact, &curfact, &pshift);
+    if (fscanf(fp, "%255[^\t\n]", path) != 1)
+        return;
+
+    size_t n = strlen(path);
+    int c = getc(fp);
+    // A CR before the line end (or the end of the file) is part of the
+    // line end, never of the path.
+    if (n > 0 && path[n - 1] == '\r' && (c == '\n' || c == EOF))
+        path[--n] = '\0';
+    if (c == '\r') {
+        int c2 = getc(fp);
+        if (c2 == '\n' || c2 == EOF)
+            c = '\n';
+    }
+    if (c != '\t' && c != '\n' && c != EOF)
+        printf("Data file path in vorlencal.dat is longer than 255 characters; "
+               "using its first 255.\n");
+    memcpy(defsavfil, path, n + 1);
+}
+
+int read_calfile(void)
+{
+    FILE *fp = fopen("vorlencal.dat", "r");
+    struct stat st;
+    // Linux opens a folder for reading; it would read as an empty file.
+    if (fp != NULL && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
+        fclose(fp);
+        fp = NULL;
+    }
+    if (fp == NULL) {
+        printf("error opening vorlencal.dat....exiting program\n");
+        return 1;
+    }
+    read_cal(fp);
+    fclose(fp);
+    return 0;
+}
+
+void format_texts(void)
+{
+    snprintf(voltxt, sizeof voltxt, "Volume = %d\n", vol);
+    snprintf(vfacttxt, sizeof vfacttxt, "Voltage factor = %8.3e", vfact);
+    snprintf(curfacttxt, sizeof curfacttxt, "Current factor = %8.3e", curfact);
+    snprintf(pshifttxt, sizeof pshifttxt, "Phase shift = %d", pshift);
+}

@@ -1,0 +1,20 @@
+// tarnoke: measures the real power an appliance draws, with the sound
+// card's line input as the instrument.
+#include <cstdio>
+
+#include "shared.h"
+#include "startup.h"
+
+int main(int argc, char **argv)
+{
+    // Start-up lines must reach a pipe or log before the window takes over.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    int status = get_option(argc, argv);
+    if (status >= 0)
+        return status;
+    if (read_calfile() != 0)
+        return EXIT_NOCAL;
+    format_texts();
+    return 0;
+}

@@ -1,0 +1,165 @@
+// The calibration file's three formatted reads, in process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "shared.h"
+#include "startup.h"
+
+namespace {
+
+struct Parsed {
+    int vol;
+    float vfact, curfact;
+    int pshift;
+    std::string path;
+};
+
+Parsed parse(const std::string &text)
+{
+    vol = 0;
+    vfact = curfact = 0.0f;
+    pshift = 0;
+    defsavfil[0] = '\0';
+    // fmemopen on an empty buffer is refused; a one-byte buffer of size 0 is not.
+    std::string buf = text;
+    buf.push_back('\0');
+    FILE *fp = fmemopen(buf.data(), text.size(), "r");
+    if (fp == nullptr) {
+        ADD_FAILURE() << "fmemopen";
+        return {};
+    }
+    testing::internal::CaptureStdout();
+    read_cal(fp);
+    testing::internal::GetCapturedStdout();
+    fclose(fp);
+    return {vol, vfact, curfact, pshift, defsavfil};
+}
+
+} // namespace
+
+TEST(CalFile, LayoutsReadTheSame)
+{
+    const Parsed std_values{200, 0.25f, 0.015f, -3, "D:\\power\\run.dat"};
+    const char *layouts[] = {
+        "200\n0.25 1.5e-2 -3\nD:\\power\\run.dat\n",
+        "200 0.25 1.5e-2 -3 D:\\power\\run.dat\n",
+        "200\n0.25\n1.5e-2\n-3\nD:\\power\\run.dat\n",
+        "200\n\n\n0.25 1.5e-2\n\n-3\n\n\nD:\\power\\run.dat\n",
+        "200\r\n0.25 1.5e-2 -3\r\nD:\\power\\run.dat\r\n",
+        "200\r\n\r\n0.25\r\n1.5e-2\r\n-3\r\n\r\nD:\\power\\run.dat\r\n",
+        "  200\t\n\t0.25   1.5e-2\t-3  \n   D:\\power\\run.dat",
+        "200\n0.25 1.5e-2 -3\nD:\\power\\run.dat\r",
+        "200\n+0.25 0.015 -3\nD:\\power\\run.dat\tcomment\n",
+        "200\n0.25 1.5E-2 -3\nD:\\power\\run.dat\nmore lines\nignored\n",
+    };
+    for (const char *l : layouts) {
+        Parsed p = parse(l);
+        EXPECT_EQ(p.vol, std_values.vol) << l;
+        EXPECT_EQ(p.vfact, std_values.vfact) << l;
+        EXPECT_EQ(p.curfact, std_values.curfact) << l;
+        EXPECT_EQ(p.pshift, std_values.pshift) << l;
+        EXPECT_EQ(p.path, std_values.path) << l;
+    }
+}
+
+TEST(CalFile, ShortAndMalformedFilesLeaveTheRestAtZero)
+{
+    struct Case {
+        const char *text;
+        Parsed want;
+    } cases[] = {
+        {"", {0, 0.0f, 0.0f, 0, ""}},
+        {"150\n", {150, 0.0f, 0.0f, 0, ""}},
+        {"150", {150, 0.0f, 0.0f, 0, ""}},
+        {"150\n0.5\n", {150, 0.5f, 0.0f, 0, ""}},
+        {"150\n0.5 2.0 4\n", {150, 0.5f, 2.0f, 4, ""}},
+        // A failed read stops at the offending character, where the next begins.
+        {"abc\n0.5 2 3\npath", {0, 0.0f, 0.0f, 0, "abc"}},
+        {"150\n0.5 x 3\nfile.dat\n", {150, 0.5f, 0.0f, 0, "x 3"}},
+        {"-20\n-1e3 2.5e-4 +7\n/tmp/a.dat\n", {-20, -1000.0f, 2.5e-4f, 7, "/tmp/a.dat"}},
+        {"150\n0.5 2 3\n\tafter tab\n", {150, 0.5f, 2.0f, 3, "after tab"}},
+    };
+    for (const auto &cs : cases) {
+        Parsed p = parse(cs.text);
+        EXPECT_EQ(p.vol, cs.want.vol) << cs.text;
+        EXPECT_EQ(p.vfact, cs.want.vfact) << cs.text;
+        EXPECT_EQ(p.curfact, cs.want.curfact) << cs.text;
+        EXPECT_EQ(p.pshift, cs.want.pshift) << cs.text;
+        EXPECT_EQ(p.path, cs.want.path) << cs.text;
+    }
+}
+
+TEST(CalFile, PathBlanksAndTabs)
+{
+    struct Case {
+        const char *line;
+        const char *path;
+    } cases[] = {
+        {"   C:\\my data\\run 1.dat  \n", "C:\\my data\\run 1.dat  "},
+        {"   /tmp/with inner blanks/x.dat\tignored\n", "/tmp/with inner blanks/x.dat"},
+        {"/tmp/trailing.dat   \r\n", "/tmp/trailing.dat   "},
+        {"/tmp/a\rb.dat\n", "/tmp/a\rb.dat"},     // a lone CR inside stays
+        {"\t/tmp/x.dat\n", "/tmp/x.dat"},
+    };
+    for (const auto &cs : cases) {
+        Parsed p = parse(std::string("1\n2 3 4\n") + cs.line);
+        EXPECT_EQ(p.path, cs.path) << cs.line;
+    }
+}
+
+TEST(CalFile, LongPathIsCutTo255WithANotice)
+{
+    std::string p255(255, 'a'), p300(300, 'b');
+    struct Case {
+        std::string line;
+        std::string path;
+        bool notice;
+    } cases[] = {
+        {p255 + "\n", p255, false},
+        {p255 + "\r\n", p255, false},
+        {p255.substr(1) + "\r\n", p255.substr(1), false},
+        {p255, p255, false},
+        {p300 + "\n", p300.substr(0, 255), true},
+        {p300, p300.substr(0, 255), true},
+    };
+    for (const auto &cs : cases) {
+        std::string text = "1\n2 3 4\n" + cs.line;
+        std::string buf = text;
+        FILE *fp = fmemopen(buf.data(), buf.size(), "r");
+        ASSERT_NE(fp, nullptr);
+        defsavfil[0] = '\0';
+        testing::internal::CaptureStdout();
+        read_cal(fp);
+        std::string out = testing::internal::GetCapturedStdout();
+        fclose(fp);
+        EXPECT_EQ(std::string(defsavfil), cs.path) << cs.line.size();
+        EXPECT_EQ(strlen(defsavfil) <= 255, true);
+        EXPECT_EQ(out.find("longer than 255") != std::string::npos, cs.notice) << out;
+    }
+}
+
+TEST(CalFile, DisplayTexts)
+{
+    vol = 200;
+    vfact = 0.25f;
+    curfact = 0.015f;
+    pshift = -3;
+    format_texts();
+    EXPECT_STREQ(voltxt, "Volume = 200\n");
+    EXPECT_STREQ(vfacttxt, "Voltage factor = 2.500e-01");
+    EXPECT_STREQ(curfacttxt, "Current factor = 1.500e-02");
+    EXPECT_STREQ(pshifttxt, "Phase shift = -3");
+    EXPECT_STREQ(savprefix, "Data will be saved in file ");
+    EXPECT_EQ(strlen(savprefix), 27u);
+
+    vol = 0;
+    vfact = curfact = 0.0f;
+    pshift = 0;
+    format_texts();
+    EXPECT_STREQ(voltxt, "Volume = 0\n");
+    EXPECT_STREQ(vfacttxt, "Voltage factor = 0.000e+00");
+    EXPECT_STREQ(curfacttxt, "Current factor = 0.000e+00");
+    EXPECT_STREQ(pshifttxt, "Phase shift = 0");
+}

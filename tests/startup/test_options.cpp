@@ -1,0 +1,122 @@
+// The real tarnoke binary at start-up: its option word, the calibration
+// file and what reaches the console, with the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "runproc.h"
+#include "tmpdir.h"
+
+namespace {
+
+const std::string kManual = "Manual mode selected, mixer settings will not be changed.\n";
+const std::string kReverse = "Reverse count mode set for mixer channel enumeration.\n";
+const std::string kVersion = "tarnoke.exe version 1.0\n";
+const std::string kIllegal =
+    "Illegal option.\nOptions:\n-rev : reverse line count for mixer\n"
+    "-man : manual mode, no attempt to change mixer settings";
+const std::string kNoCal = "error opening vorlencal.dat....exiting program\n";
+
+ProcResult tarnoke(const TmpDir &dir, const std::vector<std::string> &args)
+{
+    return runproc(TARNOKE_BIN, args, dir.path, {}, 20.0);
+}
+
+} // namespace
+
+// Options that end the program before the calibration file is opened.
+TEST(Options, EndBeforeCalibrationFile)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"-v"}, kVersion, 0},
+        {{"-ver"}, kVersion, 0},
+        {{"-v", "-man"}, kVersion, 0},
+        {{"-x"}, kIllegal, 2},
+        {{"-MAN"}, kIllegal, 2},
+        {{"--man"}, kIllegal, 2},
+        {{""}, kIllegal, 2},
+        {{"-VER"}, kIllegal, 2},
+        {{"-version"}, kIllegal, 2},
+        {{"man"}, kIllegal, 2},
+        {{"-man "}, kIllegal, 2},
+    };
+    for (bool withcal : {false, true}) {
+        TmpDir dir;
+        if (withcal)
+            dir.write("vorlencal.dat", "200\n0.25 1.5e-2 -3\n/tmp/run.dat\n");
+        for (const auto &cs : cases) {
+            ProcResult r = tarnoke(dir, cs.args);
+            std::string what = (cs.args[0].empty() ? "(empty)" : cs.args[0]) +
+                               (withcal ? " with file" : " without file");
+            EXPECT_EQ(r.out, cs.out) << what;
+            EXPECT_EQ(r.status, cs.status) << what;
+            EXPECT_EQ(r.err, "") << what;
+        }
+    }
+}
+
+TEST(Options, MissingCalibrationFile)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, kNoCal},
+        {{"-man"}, kManual + kNoCal},
+        {{"-rev"}, kReverse + kNoCal},
+        {{"-man", "-rev"}, kManual + kNoCal},
+    };
+    TmpDir dir;
+    for (const auto &cs : cases) {
+        ProcResult r = tarnoke(dir, cs.args);
+        EXPECT_EQ(r.out, cs.out);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(Options, UnreadableCalibrationPathIsAnOpenError)
+{
+    // A folder of that name can't be read as the file.
+    TmpDir dir;
+    ASSERT_EQ(mkdir(dir.file("vorlencal.dat").c_str(), 0755), 0);
+    ProcResult r = tarnoke(dir, {"-man"});
+    EXPECT_EQ(r.out, kManual + kNoCal);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Options, ManualStartWithCalibrationFileGoesOn)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-man"}, kManual},
+        {{"-man", "-rev"}, kManual},
+        {{"-man", "anything", "else"}, kManual},
+    };
+    TmpDir dir;
+    dir.write("vorlencal.dat", "200\n0.25 1.5e-2 -3\n/tmp/run.dat\n");
+    for (const auto &cs : cases) {
+        ProcResult r = tarnoke(dir, cs.args);
+        EXPECT_EQ(r.out, cs.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.timedout);
+    }
+}
+
+TEST(Options, OverlongPathIsCutWithANotice)
+{
+    TmpDir dir;
+    dir.write("vorlencal.dat", "200\n0.25 1.5e-2 -3\n" + std::string(300, 'p') + "\n");
+    ProcResult r = tarnoke(dir, {"-man"});
+    EXPECT_EQ(r.out, kManual +
+                         "Data file path in vorlencal.dat is longer than 255 characters; "
+                         "using its first 255.\n");
+    EXPECT_EQ(r.status, 0);
+}
