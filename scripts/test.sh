@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. TARNOKE_BUILD names
+# another build folder (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
 for kind in plain sanitize; do
-  dir=build/$kind
+  dir=${TARNOKE_BUILD:-build}/$kind
   san=OFF
   [ $kind = sanitize ] && san=ON
   echo "== $kind build"
