@@ -1,0 +1,4 @@
+#include "waveform.h"
+
+// Placeholder until the waveform check is written.
+void check_waveform(int) {}
