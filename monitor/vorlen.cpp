@@ -2,6 +2,7 @@
 // card's line input as the instrument.
 #include <cstdio>
 
+#include "mixsetup.h"
 #include "shared.h"
 #include "startup.h"
 
@@ -16,5 +17,7 @@ int main(int argc, char **argv)
     if (read_calfile() != 0)
         return EXIT_NOCAL;
     format_texts();
+    if (manual == 0)
+        set_mixer();
     return 0;
 }

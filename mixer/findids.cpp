@@ -1,0 +1,114 @@
+// Control discovery: walks every destination, its controls, its sources
+// and theirs, and picks the three controls by their long names alone.
+#include <stdio.h>
+#include <string.h>
+
+#include "mixsetup.h"
+
+// Reads the first MAXCTLS controls of a line into ctl and returns how many
+// the tests may look at: none when the mixer refused the list, since the
+// records then hold nothing of this line.
+static DWORD getctls(const MIXERLINEA *line, MIXERCONTROLA *ctl)
+{
+    MIXERLINECONTROLSA lc;
+    DWORD n = line->cControls < MAXCTLS ? line->cControls : MAXCTLS;
+
+    memset(&lc, 0, sizeof lc);
+    lc.cbStruct = 24;
+    lc.dwLineID = line->dwLineID;
+    lc.cControls = n;
+    lc.cbmxctrl = 148;
+    lc.pamxctrl = ctl;
+    MMRESULT err = mixerGetLineControlsA(mixerHandle, &lc, MIXER_GETLINECONTROLSF_ALL);
+    if (err != MMSYSERR_NOERROR) {
+        printf("Error #%d calling mixerGetLineControls()\n", (int)err);
+        return 0;
+    }
+    // A control beyond the record space could be the one sought: say so
+    // rather than miss it without a word.
+    if (line->cControls > MAXCTLS)
+        printf("Line %s has %d controls; only the first %d were searched\n", line->szName,
+               (int)line->cControls, MAXCTLS);
+    return n;
+}
+
+int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
+            DWORD *lineInItem)
+{
+    MIXERCAPSA caps;
+    MIXERLINEA line;
+    MIXERCONTROLA ctl[MAXCTLS];
+    int mutefound = 0, selfound = 0, levelfound = 0;
+
+    MMRESULT err = mixerGetDevCapsA(mixerHandle, &caps, 48);
+    if (err != MMSYSERR_NOERROR) {
+        printf("Error #%d calling mixerGetDevCaps()\n", (int)err);
+        mixerClose(mixerHandle);
+        return 1;
+    }
+    for (DWORD d = 0; d < caps.cDestinations; d++) {
+        memset(&line, 0, sizeof line);
+        line.cbStruct = 168;
+        line.dwDestination = d;
+        err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_DESTINATION);
+        if (err != MMSYSERR_NOERROR) {
+            printf("Error #%d calling mixerGetLineInfo(), n was %d\n", (int)err, (int)d);
+            mixerClose(mixerHandle);
+            return 1;
+        }
+        int master = strstr(line.szName, "Volume") != NULL || strstr(line.szName, "Speaker") != NULL;
+        int rec = strstr(line.szName, "Rec") != NULL;
+
+        DWORD n = getctls(&line, ctl);
+        for (DWORD k = 0; k < n; k++) {
+            if (master && strstr(ctl[k].szName, "Mute")) {
+                printf("Found Master mute at ID 0x%x\n", (unsigned)ctl[k].dwControlID);
+                mutefound = 1;
+                *muteID = ctl[k].dwControlID;
+            }
+            if (rec && (strstr(ctl[k].szName, "Source") || strstr(ctl[k].szName, "Select"))) {
+                printf("Found Recording source control at ID 0x%x\n", (unsigned)ctl[k].dwControlID);
+                selfound = 1;
+                *selectorID = ctl[k].dwControlID;
+            }
+        }
+
+        // The source queries reuse the record, so keep the count first.
+        DWORD c = line.cConnections;
+        for (DWORD s = 0; s < c; s++) {
+            memset(&line, 0, sizeof line);
+            line.cbStruct = 168;
+            line.dwDestination = d;
+            line.dwSource = s;
+            err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_SOURCE);
+            if (err != MMSYSERR_NOERROR) {
+                printf("Error #%d calling mixerGetLineInfo(), n was %d\n", (int)err, (int)d);
+                mixerClose(mixerHandle);
+                return 1;
+            }
+            if (line.cControls == 0)
+                continue;
+            n = getctls(&line, ctl);
+            for (DWORD k = 0; k < n; k++) {
+                const char *name = ctl[k].szName;
+                if (levelfound || !strstr(name, "Line") ||
+                    !(strstr(name, "Level") || strstr(name, "Volume")))
+                    continue;
+                if (!rec)
+                    continue;
+                printf("Found Line-in level control at ID 0x%x\n", (unsigned)ctl[k].dwControlID);
+                levelfound = 1;
+                *levelID = ctl[k].dwControlID;
+                *numItems = c;
+                *lineInItem = s;
+            }
+        }
+    }
+    if (!mutefound)
+        printf("unable to find Master Volume Mute\n");
+    if (!selfound)
+        printf("unable to find Recording Control\n");
+    if (!levelfound)
+        printf("unable to find Line-in Recording Volume\n");
+    return mutefound && selfound && levelfound ? 0 : 1;
+}

@@ -1,0 +1,646 @@
+// The mixer calls over ALSA's simple-element mixer. At open the card's
+// elements are laid out once as destinations, sources and controls (see
+// mixapi.h); the later calls read that layout and set the elements.
+#include "mixapi.h"
+
+#include <alsa/asoundlib.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <vector>
+
+static_assert(sizeof(MIXERCAPSA) == 48, "MIXERCAPSA must keep its size");
+static_assert(sizeof(MIXERCONTROLA) == 148, "MIXERCONTROLA must keep its size");
+
+enum { CONTROL_SIZE = 148 };
+
+// What a control sets on its element.
+enum {
+    K_PVOL,     // playback volume
+    K_CVOL,     // capture volume
+    K_PMUTE,    // playback switch, inverted
+    K_PSWITCH,  // playback switch of a boost: on is on
+    K_CSWITCH,  // capture switch
+    K_ENUM,     // an enumerated element's item
+    K_SELECT,   // the recording source selector
+};
+
+// How the card chooses its recording source.
+enum {
+    SEL_NONE,
+    SEL_ENUM,     // one enumerated element, item i
+    SEL_XSWITCH,  // exclusive capture switches (a split "Capture Source")
+    SEL_SWITCH,   // independent capture switches
+};
+
+struct mixctl {
+    DWORD id;
+    DWORD type;
+    DWORD fdw;
+    DWORD items;
+    int kind;
+    snd_mixer_elem_t *elem;
+    char name[MIXER_LONG_NAME_CHARS];
+};
+
+struct mixline {
+    DWORD id;
+    DWORD comptype;
+    DWORD channels;
+    DWORD target;
+    char name[MIXER_LONG_NAME_CHARS];
+    std::vector<int> ctls;         // indices into mixdev::ctls
+    std::vector<mixline> sources;  // a destination's sources
+};
+
+struct mixdev {
+    mixdev *next;
+    snd_mixer_t *mix;
+    char pname[MAXPNAMELEN];
+    std::vector<mixline> dests;
+    std::vector<mixctl> ctls;
+    int selstyle;
+    snd_mixer_elem_t *selenum;
+    std::vector<snd_mixer_elem_t *> selsrc;
+    snd_mixer_elem_t *gcapture;
+};
+
+// Every open handle, so that a stale or foreign one is refused.
+static mixdev *opendevs;
+
+// alsa-lib would otherwise print its own complaints on stderr.
+static void quiet_alsa(const char *, int, const char *, int, const char *, ...)
+{
+}
+
+static mixdev *lookup(HMIXER h)
+{
+    for (mixdev *d = opendevs; d; d = d->next)
+        if (d == h)
+            return d;
+    return NULL;
+}
+
+// Short names are the long ones cut to their room.
+static void copyname(char *dst, size_t size, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= size)
+        n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+static void elemname(snd_mixer_elem_t *e, char *buf, size_t size)
+{
+    unsigned idx = snd_mixer_selem_get_index(e);
+    if (idx == 0)
+        snprintf(buf, size, "%s", snd_mixer_selem_get_name(e));
+    else
+        snprintf(buf, size, "%s %u", snd_mixer_selem_get_name(e), idx);
+}
+
+static DWORD comptype(const char *name)
+{
+    static const struct {
+        const char *part;
+        DWORD type;
+    } kinds[] = {
+        {"Line", MIXERLINE_COMPONENTTYPE_SRC_LINE},
+        {"Mic", MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE},
+        {"CD", MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC},
+        {"Phone", MIXERLINE_COMPONENTTYPE_SRC_TELEPHONE},
+        {"Aux", MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY},
+        {"PC Speaker", MIXERLINE_COMPONENTTYPE_SRC_PCSPEAKER},
+        {"Beep", MIXERLINE_COMPONENTTYPE_SRC_PCSPEAKER},
+        {"Synth", MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER},
+        {"FM", MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER},
+        {"MIDI", MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER},
+        {"IEC958", MIXERLINE_COMPONENTTYPE_SRC_DIGITAL},
+        {"SPDIF", MIXERLINE_COMPONENTTYPE_SRC_DIGITAL},
+        {"Digital", MIXERLINE_COMPONENTTYPE_SRC_DIGITAL},
+        {"PCM", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT},
+        {"Wave", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT},
+        {"Video", MIXERLINE_COMPONENTTYPE_SRC_ANALOG},
+        {"Mix", MIXERLINE_COMPONENTTYPE_SRC_ANALOG},
+    };
+    for (const auto &k : kinds)
+        if (strstr(name, k.part))
+            return k.type;
+    return MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
+}
+
+static bool isboost(snd_mixer_elem_t *e)
+{
+    return strstr(snd_mixer_selem_get_name(e), "Boost") != NULL;
+}
+
+static bool hasplayback(snd_mixer_elem_t *e)
+{
+    return snd_mixer_selem_has_playback_volume(e) || snd_mixer_selem_has_playback_switch(e);
+}
+
+static DWORD channels(snd_mixer_elem_t *e, bool capture)
+{
+    if (e == NULL)
+        return 2;
+    if (capture)
+        return snd_mixer_selem_is_capture_mono(e) ? 1 : 2;
+    return snd_mixer_selem_is_playback_mono(e) ? 1 : 2;
+}
+
+static void addctl(mixdev *d, mixline *l, int kind, snd_mixer_elem_t *e, const char *name,
+                   const char *suffix, DWORD items = 0)
+{
+    mixctl c = {};
+    c.id = (DWORD)d->ctls.size() + 1;
+    c.kind = kind;
+    c.elem = e;
+    c.items = items;
+    switch (kind) {
+    case K_PVOL:
+    case K_CVOL:
+        c.type = MIXERCONTROL_CONTROLTYPE_VOLUME;
+        c.fdw = MIXERCONTROL_CONTROLF_UNIFORM;
+        break;
+    case K_PMUTE:
+        c.type = MIXERCONTROL_CONTROLTYPE_MUTE;
+        c.fdw = MIXERCONTROL_CONTROLF_UNIFORM;
+        break;
+    case K_PSWITCH:
+    case K_CSWITCH:
+        c.type = MIXERCONTROL_CONTROLTYPE_ONOFF;
+        c.fdw = MIXERCONTROL_CONTROLF_UNIFORM;
+        break;
+    case K_ENUM:
+        c.type = MIXERCONTROL_CONTROLTYPE_SINGLESELECT;
+        c.fdw = MIXERCONTROL_CONTROLF_UNIFORM | MIXERCONTROL_CONTROLF_MULTIPLE;
+        break;
+    case K_SELECT:
+        c.type = d->selstyle == SEL_SWITCH ? MIXERCONTROL_CONTROLTYPE_MIXER
+                                           : MIXERCONTROL_CONTROLTYPE_MUX;
+        c.fdw = MIXERCONTROL_CONTROLF_UNIFORM | MIXERCONTROL_CONTROLF_MULTIPLE;
+        break;
+    }
+    snprintf(c.name, sizeof c.name, "%s%s", name, suffix);
+    l->ctls.push_back((int)d->ctls.size());
+    d->ctls.push_back(c);
+}
+
+// The controls of one element shown as a line of its own.
+static void addelemctls(mixdev *d, mixline *l, snd_mixer_elem_t *e)
+{
+    char name[MIXER_LONG_NAME_CHARS];
+    elemname(e, name, sizeof name);
+    if (snd_mixer_selem_has_playback_volume(e))
+        addctl(d, l, K_PVOL, e, name, " Volume");
+    else if (snd_mixer_selem_has_capture_volume(e))
+        addctl(d, l, K_CVOL, e, name, " Volume");
+    if (snd_mixer_selem_has_playback_switch(e) && isboost(e))
+        addctl(d, l, K_PSWITCH, e, name, " Switch");
+    else if (snd_mixer_selem_has_playback_switch(e))
+        addctl(d, l, K_PMUTE, e, name, " Mute");
+    else if (snd_mixer_selem_has_capture_switch(e))
+        addctl(d, l, K_CSWITCH, e, name, " Capture Switch");
+    if (snd_mixer_selem_is_enumerated(e)) {
+        int n = snd_mixer_selem_get_enum_items(e);
+        if (n > 0)
+            addctl(d, l, K_ENUM, e, name, "", (DWORD)n);
+    }
+}
+
+static mixline newline(const char *name, DWORD type, DWORD chans, DWORD target)
+{
+    mixline l;
+    l.id = 0;
+    l.comptype = type;
+    l.channels = chans;
+    l.target = target;
+    copyname(l.name, sizeof l.name, name);
+    return l;
+}
+
+static bool contains(const std::vector<snd_mixer_elem_t *> &v, snd_mixer_elem_t *e)
+{
+    for (snd_mixer_elem_t *x : v)
+        if (x == e)
+            return true;
+    return false;
+}
+
+// Lays the card's elements out as destinations, sources and controls.
+static void build(mixdev *d)
+{
+    std::vector<snd_mixer_elem_t *> elems;
+    for (snd_mixer_elem_t *e = snd_mixer_first_elem(d->mix); e; e = snd_mixer_elem_next(e))
+        if (snd_mixer_elem_get_type(e) == SND_MIXER_ELEM_SIMPLE)
+            elems.push_back(e);
+
+    snd_mixer_elem_t *master = NULL;
+    for (snd_mixer_elem_t *e : elems)
+        if (!master && strcmp(snd_mixer_selem_get_name(e), "Master") == 0 && hasplayback(e))
+            master = e;
+    for (snd_mixer_elem_t *e : elems)
+        if (!master && hasplayback(e) && !isboost(e))
+            master = e;
+
+    d->gcapture = NULL;
+    for (snd_mixer_elem_t *e : elems)
+        if (!d->gcapture && strcmp(snd_mixer_selem_get_name(e), "Capture") == 0 &&
+            snd_mixer_selem_get_index(e) == 0 &&
+            (snd_mixer_selem_has_capture_volume(e) || snd_mixer_selem_has_capture_switch(e)))
+            d->gcapture = e;
+    snd_mixer_elem_t *g = d->gcapture;
+    snd_mixer_elem_t *gvol = g && snd_mixer_selem_has_capture_volume(g) ? g : NULL;
+
+    // The recording side: a capture enum, else capture switches, else an
+    // enum named as a source selector, else capture volumes alone.
+    d->selstyle = SEL_NONE;
+    d->selenum = NULL;
+    d->selsrc.clear();
+    for (snd_mixer_elem_t *e : elems)
+        if (!d->selenum && snd_mixer_selem_is_enum_capture(e))
+            d->selenum = e;
+    if (!d->selenum) {
+        bool excl = true;
+        for (snd_mixer_elem_t *e : elems)
+            if (e != g && !isboost(e) && snd_mixer_selem_has_capture_switch(e)) {
+                d->selsrc.push_back(e);
+                excl = excl && snd_mixer_selem_has_capture_switch_exclusive(e);
+            }
+        if (!d->selsrc.empty())
+            d->selstyle = excl ? SEL_XSWITCH : SEL_SWITCH;
+    }
+    if (!d->selenum && d->selsrc.empty())
+        for (snd_mixer_elem_t *e : elems) {
+            const char *n = snd_mixer_selem_get_name(e);
+            if (!d->selenum && snd_mixer_selem_is_enumerated(e) &&
+                (strstr(n, "Input Source") || strstr(n, "Capture Source")))
+                d->selenum = e;
+        }
+    if (d->selenum)
+        d->selstyle = snd_mixer_selem_get_enum_items(d->selenum) > 0 ? SEL_ENUM : SEL_NONE;
+
+    // Elements that destination 1 reaches as sources or source volumes,
+    // and the volume element of each of its sources.
+    std::vector<snd_mixer_elem_t *> recelems;
+    std::vector<snd_mixer_elem_t *> srcvol;
+    mixline rec = newline("Recording Control", MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
+                          channels(g, true), 2);
+    if (d->selstyle == SEL_ENUM) {
+        int n = snd_mixer_selem_get_enum_items(d->selenum);
+        for (int i = 0; i < n; i++) {
+            char item[MIXER_LONG_NAME_CHARS] = "";
+            snd_mixer_selem_get_enum_item_name(d->selenum, (unsigned)i, sizeof item - 1, item);
+            snd_mixer_elem_t *own = NULL;
+            for (snd_mixer_elem_t *e : elems)
+                if (!own && e != g && !isboost(e) && snd_mixer_selem_has_capture_volume(e) &&
+                    snd_mixer_selem_get_index(e) == 0 &&
+                    strcmp(snd_mixer_selem_get_name(e), item) == 0)
+                    own = e;
+            if (own)
+                recelems.push_back(own);
+            srcvol.push_back(own ? own : gvol);
+            rec.sources.push_back(newline(item, comptype(item), channels(own ? own : g, true), 0));
+        }
+    } else {
+        std::vector<snd_mixer_elem_t *> srcs = d->selsrc;
+        if (d->selstyle == SEL_NONE)
+            for (snd_mixer_elem_t *e : elems)
+                if (e != g && !isboost(e) && snd_mixer_selem_has_capture_volume(e) &&
+                    !snd_mixer_selem_has_common_volume(e))
+                    srcs.push_back(e);
+        for (snd_mixer_elem_t *e : srcs) {
+            char name[MIXER_LONG_NAME_CHARS];
+            elemname(e, name, sizeof name);
+            recelems.push_back(e);
+            srcvol.push_back(snd_mixer_selem_has_capture_volume(e) ? e : gvol);
+            rec.sources.push_back(newline(name, comptype(name), channels(e, true), 0));
+        }
+    }
+
+    mixline play = newline("Master Volume", MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
+                           channels(master, false), 1);
+    std::vector<snd_mixer_elem_t *> playelems;
+    for (snd_mixer_elem_t *e : elems) {
+        if (e == master || e == g || e == d->selenum)
+            continue;
+        if (hasplayback(e) || !contains(recelems, e)) {
+            char name[MIXER_LONG_NAME_CHARS];
+            elemname(e, name, sizeof name);
+            playelems.push_back(e);
+            play.sources.push_back(newline(name, comptype(name), channels(e, false), 0));
+        }
+    }
+
+    // Controls get their IDs in the order the lines are walked.
+    d->dests.clear();
+    d->ctls.clear();
+    if (master || !play.sources.empty()) {
+        d->dests.push_back(play);
+        mixline &l = d->dests.back();
+        if (master) {
+            char name[MIXER_LONG_NAME_CHARS];
+            elemname(master, name, sizeof name);
+            if (snd_mixer_selem_has_playback_volume(master))
+                addctl(d, &l, K_PVOL, master, name, " Volume");
+            if (snd_mixer_selem_has_playback_switch(master))
+                addctl(d, &l, K_PMUTE, master, name, " Mute");
+        }
+        for (size_t s = 0; s < l.sources.size(); s++)
+            addelemctls(d, &l.sources[s], playelems[s]);
+    }
+    if (d->selstyle != SEL_NONE || !rec.sources.empty()) {
+        d->dests.push_back(rec);
+        mixline &l = d->dests.back();
+        if (d->selstyle != SEL_NONE)
+            addctl(d, &l, K_SELECT, NULL, "Recording Source", "", (DWORD)l.sources.size());
+        if (gvol)
+            addctl(d, &l, K_CVOL, gvol, "Recording Volume", "");
+        for (size_t s = 0; s < l.sources.size(); s++)
+            if (srcvol[s])
+                addctl(d, &l.sources[s], K_CVOL, srcvol[s], l.sources[s].name, " Volume");
+    }
+    for (size_t i = 0; i < d->dests.size(); i++) {
+        d->dests[i].id = 0xFFFF0000u | (DWORD)i;
+        for (size_t s = 0; s < d->dests[i].sources.size(); s++)
+            d->dests[i].sources[s].id = ((DWORD)i << 16) | (DWORD)s;
+    }
+}
+
+static void cardname(mixdev *d)
+{
+    snd_hctl_t *hctl = NULL;
+    snd_ctl_card_info_t *info;
+    snd_ctl_card_info_alloca(&info);
+    copyname(d->pname, sizeof d->pname, "ALSA default");
+    if (snd_mixer_get_hctl(d->mix, "default", &hctl) == 0 &&
+        snd_ctl_card_info(snd_hctl_ctl(hctl), info) == 0 && snd_ctl_card_info_get_name(info)[0])
+        copyname(d->pname, sizeof d->pname, snd_ctl_card_info_get_name(info));
+}
+
+MMRESULT mixerOpen(HMIXER *phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwInstance,
+                   DWORD fdwOpen)
+{
+    (void)dwCallback;
+    (void)dwInstance;
+    if (phmx == NULL)
+        return MMSYSERR_INVALPARAM;
+    *phmx = NULL;
+    if (fdwOpen != 0)
+        return MMSYSERR_INVALFLAG;
+    if (uMxId != 0)
+        return MMSYSERR_BADDEVICEID;
+    snd_lib_error_set_handler(quiet_alsa);
+
+    snd_mixer_t *mix = NULL;
+    if (snd_mixer_open(&mix, 0) < 0)
+        return MMSYSERR_NOMEM;
+    // The attach tells whether there is a card: a load after a failed
+    // attach still succeeds, with no elements.
+    if (snd_mixer_attach(mix, "default") < 0) {
+        snd_mixer_close(mix);
+        return MMSYSERR_BADDEVICEID;
+    }
+    if (snd_mixer_selem_register(mix, NULL, NULL) < 0 || snd_mixer_load(mix) < 0) {
+        snd_mixer_close(mix);
+        return MMSYSERR_ERROR;
+    }
+    mixdev *d = new mixdev();
+    d->mix = mix;
+    cardname(d);
+    build(d);
+    d->next = opendevs;
+    opendevs = d;
+    *phmx = d;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mixerGetDevCapsA(HMIXER hmx, MIXERCAPSA *pmxcaps, UINT cbmxcaps)
+{
+    mixdev *d = lookup(hmx);
+    if (d == NULL)
+        return MMSYSERR_INVALHANDLE;
+    if (pmxcaps == NULL)
+        return MMSYSERR_INVALPARAM;
+    MIXERCAPSA caps = {};
+    caps.vDriverVersion = 0x0100;
+    copyname(caps.szPname, sizeof caps.szPname, d->pname);
+    caps.cDestinations = (DWORD)d->dests.size();
+    memcpy(pmxcaps, &caps, cbmxcaps < sizeof caps ? cbmxcaps : sizeof caps);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mixerGetLineInfoA(HMIXER hmx, MIXERLINEA *pmxl, DWORD fdwInfo)
+{
+    mixdev *d = lookup(hmx);
+    if (d == NULL)
+        return MMSYSERR_INVALHANDLE;
+    if (pmxl == NULL)
+        return MMSYSERR_INVALPARAM;
+    if (fdwInfo != MIXER_GETLINEINFOF_DESTINATION && fdwInfo != MIXER_GETLINEINFOF_SOURCE)
+        return MMSYSERR_INVALFLAG;
+    if (pmxl->dwDestination >= d->dests.size())
+        return MIXERR_INVALLINE;
+    const mixline &dst = d->dests[pmxl->dwDestination];
+    const mixline *l = &dst;
+    bool source = fdwInfo == MIXER_GETLINEINFOF_SOURCE;
+    if (source) {
+        if (pmxl->dwSource >= dst.sources.size())
+            return MIXERR_INVALLINE;
+        l = &dst.sources[pmxl->dwSource];
+    }
+    pmxl->dwLineID = l->id;
+    pmxl->fdwLine = MIXERLINE_LINEF_ACTIVE | (source ? (DWORD)MIXERLINE_LINEF_SOURCE : 0u);
+    pmxl->dwUser = 0;
+    pmxl->dwComponentType = l->comptype;
+    pmxl->cChannels = l->channels;
+    pmxl->cConnections = source ? 0 : (DWORD)dst.sources.size();
+    pmxl->cControls = (DWORD)l->ctls.size();
+    copyname(pmxl->szShortName, sizeof pmxl->szShortName, l->name);
+    copyname(pmxl->szName, sizeof pmxl->szName, l->name);
+    memset(&pmxl->Target, 0, sizeof pmxl->Target);
+    pmxl->Target.dwType = l->target;
+    pmxl->Target.vDriverVersion = 0x0100;
+    copyname(pmxl->Target.szPname, sizeof pmxl->Target.szPname, d->pname);
+    return MMSYSERR_NOERROR;
+}
+
+static const mixline *findline(const mixdev *d, DWORD id)
+{
+    for (const mixline &dst : d->dests) {
+        if (dst.id == id)
+            return &dst;
+        for (const mixline &src : dst.sources)
+            if (src.id == id)
+                return &src;
+    }
+    return NULL;
+}
+
+MMRESULT mixerGetLineControlsA(HMIXER hmx, MIXERLINECONTROLSA *pmxlc, DWORD fdwControls)
+{
+    mixdev *d = lookup(hmx);
+    if (d == NULL)
+        return MMSYSERR_INVALHANDLE;
+    if (pmxlc == NULL)
+        return MMSYSERR_INVALPARAM;
+    if (fdwControls != MIXER_GETLINECONTROLSF_ALL)
+        return MMSYSERR_INVALFLAG;
+    const mixline *l = findline(d, pmxlc->dwLineID);
+    if (l == NULL)
+        return MIXERR_INVALLINE;
+    if (pmxlc->cControls > l->ctls.size())
+        return MMSYSERR_INVALPARAM;
+    if (pmxlc->cControls > 0 && (pmxlc->pamxctrl == NULL || pmxlc->cbmxctrl < CONTROL_SIZE))
+        return MMSYSERR_INVALPARAM;
+    char *out = (char *)pmxlc->pamxctrl;
+    for (DWORD k = 0; k < pmxlc->cControls; k++) {
+        const mixctl &c = d->ctls[(size_t)l->ctls[k]];
+        MIXERCONTROLA rec = {};
+        rec.cbStruct = CONTROL_SIZE;
+        rec.dwControlID = c.id;
+        rec.dwControlType = c.type;
+        rec.fdwControl = c.fdw;
+        rec.cMultipleItems = c.items;
+        copyname(rec.szShortName, sizeof rec.szShortName, c.name);
+        copyname(rec.szName, sizeof rec.szName, c.name);
+        if (c.kind == K_PVOL || c.kind == K_CVOL) {
+            long min = 0, max = 0;
+            if (c.kind == K_PVOL)
+                snd_mixer_selem_get_playback_volume_range(c.elem, &min, &max);
+            else
+                snd_mixer_selem_get_capture_volume_range(c.elem, &min, &max);
+            rec.Bounds.dwMaximum = MIXER_VOLUME_MAX;
+            rec.Metrics.cSteps = (DWORD)(max - min);
+        } else if (c.kind == K_ENUM || c.kind == K_SELECT) {
+            rec.Bounds.dwMaximum = c.items ? c.items - 1 : 0;
+            rec.Metrics.cSteps = c.items;
+        } else {
+            rec.Bounds.dwMaximum = 1;
+        }
+        memcpy(out + (size_t)k * pmxlc->cbmxctrl, &rec, sizeof rec);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+// ALSA's setters ignore a value outside the range and still succeed, so
+// the value is scaled onto the range here.
+static long scale(DWORD v, long min, long max)
+{
+    if (v > MIXER_VOLUME_MAX)
+        v = MIXER_VOLUME_MAX;
+    return min + (long)(((long long)v * (max - min) + MIXER_VOLUME_MAX / 2) / MIXER_VOLUME_MAX);
+}
+
+static int setenum(snd_mixer_elem_t *e, unsigned item)
+{
+    int err = 0;
+    for (int ch = 0; ch <= SND_MIXER_SCHN_LAST && err >= 0; ch++) {
+        if (!snd_mixer_selem_has_playback_channel(e, (snd_mixer_selem_channel_id_t)ch))
+            break;
+        err = snd_mixer_selem_set_enum_item(e, (snd_mixer_selem_channel_id_t)ch, item);
+    }
+    return err;
+}
+
+static int setselect(mixdev *d, const DWORD *on, DWORD n)
+{
+    DWORD pick = 0;
+    for (DWORD i = 0; i < n; i++)
+        if (on[i])
+            pick = i;
+    int err = 0;
+    switch (d->selstyle) {
+    case SEL_ENUM:
+        err = setenum(d->selenum, pick);
+        break;
+    case SEL_XSWITCH:
+        // Switching one on switches the others off.
+        err = snd_mixer_selem_set_capture_switch_all(d->selsrc[pick], 1);
+        break;
+    case SEL_SWITCH:
+        for (DWORD i = 0; i < n && err >= 0; i++)
+            err = snd_mixer_selem_set_capture_switch_all(d->selsrc[i], on[i] ? 1 : 0);
+        break;
+    }
+    // A chosen source records nothing while the card's capture is off.
+    if (err >= 0 && d->gcapture && snd_mixer_selem_has_capture_switch(d->gcapture))
+        err = snd_mixer_selem_set_capture_switch_all(d->gcapture, 1);
+    return err;
+}
+
+MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fdwDetails)
+{
+    mixdev *d = lookup(hmx);
+    if (d == NULL)
+        return MMSYSERR_INVALHANDLE;
+    if (pmxcd == NULL)
+        return MMSYSERR_INVALPARAM;
+    if (fdwDetails != MIXER_SETCONTROLDETAILSF_VALUE)
+        return MMSYSERR_INVALFLAG;
+    if (pmxcd->dwControlID == 0 || pmxcd->dwControlID > d->ctls.size())
+        return MIXERR_INVALCONTROL;
+    const mixctl &c = d->ctls[pmxcd->dwControlID - 1];
+    if (pmxcd->cChannels != 1 || pmxcd->cbDetails < 4 || pmxcd->paDetails == NULL)
+        return MMSYSERR_INVALPARAM;
+    bool list = c.kind == K_ENUM || c.kind == K_SELECT;
+    if (pmxcd->cMultipleItems != (list ? c.items : 0))
+        return MMSYSERR_INVALPARAM;
+
+    std::vector<DWORD> v(list ? c.items : 1);
+    for (size_t i = 0; i < v.size(); i++)
+        memcpy(&v[i], (const char *)pmxcd->paDetails + i * pmxcd->cbDetails, 4);
+    if (list && c.type != MIXERCONTROL_CONTROLTYPE_MIXER) {
+        int picked = 0;
+        for (DWORD x : v)
+            picked += x != 0;
+        if (picked != 1)
+            return MIXERR_INVALVALUE;
+    }
+
+    int err = 0;
+    long min = 0, max = 0;
+    switch (c.kind) {
+    case K_PVOL:
+        snd_mixer_selem_get_playback_volume_range(c.elem, &min, &max);
+        err = snd_mixer_selem_set_playback_volume_all(c.elem, scale(v[0], min, max));
+        break;
+    case K_CVOL:
+        snd_mixer_selem_get_capture_volume_range(c.elem, &min, &max);
+        err = snd_mixer_selem_set_capture_volume_all(c.elem, scale(v[0], min, max));
+        break;
+    case K_PMUTE:
+        err = snd_mixer_selem_set_playback_switch_all(c.elem, v[0] ? 0 : 1);
+        break;
+    case K_PSWITCH:
+        err = snd_mixer_selem_set_playback_switch_all(c.elem, v[0] ? 1 : 0);
+        break;
+    case K_CSWITCH:
+        err = snd_mixer_selem_set_capture_switch_all(c.elem, v[0] ? 1 : 0);
+        break;
+    case K_ENUM:
+        for (size_t i = 0; i < v.size(); i++)
+            if (v[i])
+                err = setenum(c.elem, (unsigned)i);
+        break;
+    case K_SELECT:
+        err = setselect(d, v.data(), c.items);
+        break;
+    }
+    return err < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+}
+
+MMRESULT mixerClose(HMIXER hmx)
+{
+    for (mixdev **p = &opendevs; *p; p = &(*p)->next) {
+        if (*p == hmx) {
+            mixdev *d = *p;
+            *p = d->next;
+            snd_mixer_close(d->mix);
+            delete d;
+            return MMSYSERR_NOERROR;
+        }
+    }
+    return MMSYSERR_INVALHANDLE;
+}

@@ -1,0 +1,15 @@
+// The main program's mixer set-up: find the three recording controls by
+// name, then mute the speaker, select line-in and set the recording level.
+#pragma once
+
+#include "mixapi.h"
+
+// The open mixer while set_mixer runs; FindIDs works on it.
+extern HMIXER mixerHandle;
+
+// At most this many controls of a line are read; the rest are reported.
+enum { MAXCTLS = 6 };
+
+int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
+            DWORD *lineInItem);
+int set_mixer(void);
