@@ -21,6 +21,8 @@
 //                         dialog is open: call it right before the blocking
 //                         dwgmsg/dwgfil or the click that opens one. Aborts
 //                         the test process after 20 s without a dialog.
+//   kit_axis_labels(a, e, first, step, ndig)
+//                         the texts graf writes along an axis from a to e
 //   kit_reset()           destroys every widget and dialog, forgets ids and
 //                         plot settings: the next wgini starts again at id 1
 //
@@ -31,6 +33,7 @@
 #include <functional>
 
 #include <QImage>
+#include <QStringList>
 
 class QAction;
 class QFileDialog;
@@ -49,4 +52,5 @@ QImage kit_picture();
 QMessageBox *kit_message_box();
 QFileDialog *kit_file_dialog();
 void kit_on_dialog(std::function<void()> f);
+QStringList kit_axis_labels(float a, float e, float first, float step, int ndig);
 void kit_reset();

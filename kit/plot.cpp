@@ -3,6 +3,7 @@
 // or written to a PNG file.
 #include "dislin.h"
 #include "kitint.h"
+#include "kittest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,15 +94,15 @@ QFont textfont(const Plot &p)
 
 // Decimals of a label: ndig >= 0 forces them; -2 picks the fewest that show
 // the first label and the step, at most the float's seven digits.
-int decimals(int ndig, double first, double step, double maxabs)
+int decimals(int ndig, double first, double step, double big)
 {
     if (ndig >= 0)
         return ndig;
     if (ndig != -2)
         return 0;
     int dmax = 6;
-    if (maxabs >= 1)
-        dmax = std::max(0, 7 - ((int)floor(log10(maxabs)) + 1));
+    if (big >= 1)
+        dmax = std::max(0, 7 - ((int)floor(log10(big)) + 1));
     for (int d = 0; d < dmax; d++) {
         double m = pow(10.0, d);
         bool ok = true;
@@ -144,6 +145,14 @@ std::vector<double> labels(double a, double e, double first, double step)
     return v;
 }
 
+double maxabs(const std::vector<double> &v)
+{
+    double m = 0;
+    for (double x : v)
+        m = std::max(m, fabs(x));
+    return m;
+}
+
 double mapx(const Plot &p, double x)
 {
     return p.L + (x - p.xa) / (p.xe - p.xa) * (p.R - p.L);
@@ -181,50 +190,70 @@ bool clip(double &x0, double &y0, double &x1, double &y1, double L, double T, do
     return true;
 }
 
-// Same pixels as the whole polyline, at a cost set by the width: points
-// that fall into one pixel column become one vertical stroke from their
-// lowest to their highest, and only the steps between columns are drawn as
-// they are.
+// Same pixels as the whole polyline, at a cost set by the width: of the
+// points that fall into one pixel column in a row only the first, the
+// lowest, the highest and the last are kept, in their order. The line
+// through them covers the column as the whole line does, and the steps
+// between columns stay as they are.
 void polyline(QPainter &pa, const Plot &p, const float *xr, const float *yr, int n)
 {
     std::vector<QLineF> segs;
-    segs.reserve(2048);
+    segs.reserve(4096);
     double L = p.L, R = p.R, T = p.T, B = p.B;
     double sx = (R - L) / (p.xe - p.xa), sy = (B - T) / (p.ye - p.ya);
+    bool have = false; // a point of the current piece was kept
+    double px = 0, py = 0;
+    auto keep = [&](double x, double y) {
+        // Clip to a little more than the box, so the painter's own clip
+        // decides the edge pixels and huge values never reach it.
+        double x0 = px, y0 = py, x1 = x, y1 = y;
+        if (have && clip(x0, y0, x1, y1, L - 2, T - 2, R + 2, B + 2))
+            segs.emplace_back(x0, y0, x1, y1);
+        px = x;
+        py = y;
+        have = true;
+    };
+    struct Pt {
+        double x, y;
+        int i;
+    };
     bool run = false; // a column run is open
     long col = 0;
-    double lx = 0, ly = 0, lo = 0, hi = 0; // last point, y extent of the run
+    Pt first{}, lo{}, hi{}, last{};
     auto flush = [&] {
-        if (run && hi > lo && col + 1 > L && col < R + 1) {
-            double a = std::max(lo, T), b = std::min(hi, B);
-            if (a <= b)
-                segs.emplace_back(col + 0.5, a, col + 0.5, b);
-        }
+        if (!run)
+            return;
+        Pt a = lo.i < hi.i ? lo : hi, b = lo.i < hi.i ? hi : lo;
+        if (a.i != first.i && a.i != last.i)
+            keep(a.x, a.y);
+        if (b.i != first.i && b.i != last.i)
+            keep(b.x, b.y);
+        if (last.i != first.i)
+            keep(last.x, last.y);
+        run = false;
     };
     for (int i = 0; i < n; i++) {
         double x = L + (xr[i] - p.xa) * sx, y = B - (yr[i] - p.ya) * sy;
         if (!std::isfinite(x) || !std::isfinite(y)) {
             flush(); // a gap in the data breaks the line
-            run = false;
+            have = false;
             continue;
         }
         long c = (long)floor(std::clamp(x, -1e9, 1e9));
+        Pt q{x, y, i};
         if (run && c == col) {
-            lo = std::min(lo, y);
-            hi = std::max(hi, y);
-        } else {
-            flush();
-            if (run) {
-                double x0 = lx, y0 = ly, x1 = x, y1 = y;
-                if (clip(x0, y0, x1, y1, L, T, R, B))
-                    segs.emplace_back(x0, y0, x1, y1);
-            }
-            run = true;
-            col = c;
-            lo = hi = y;
+            if (y < lo.y)
+                lo = q;
+            if (y > hi.y)
+                hi = q;
+            last = q;
+            continue;
         }
-        lx = x;
-        ly = y;
+        flush();
+        keep(x, y);
+        run = true;
+        col = c;
+        first = lo = hi = last = q;
     }
     flush();
     pa.drawLines(segs.data(), (int)segs.size());
@@ -237,6 +266,16 @@ void handover(Plot &p, bool now)
 }
 
 } // namespace
+
+QStringList kit_axis_labels(float a, float e, float first, float step, int ndig)
+{
+    std::vector<double> v = labels(a, e, first, step);
+    int d = decimals(ndig, first, step, maxabs(v));
+    QStringList l;
+    for (double x : v)
+        l << label(x, ndig, d);
+    return l;
+}
 
 void kit_plot_reset()
 {
@@ -409,13 +448,10 @@ void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float 
     int L = (int)p.L, R = (int)p.R, T = (int)p.T, B = (int)p.B;
     pa.drawRect(L, T, R - L, B - T);
 
-    double tl = TICLEN * p.s, gap = 12 * p.s;
+    double tl = TICLEN * p.s, gap = 20 * p.s;
     // x axis: ticks at the labels, on all four sides of the box.
     std::vector<double> xl = labels(xa, xe, xor_, xstp);
-    double xmax = 0;
-    for (double v : xl)
-        xmax = std::max(xmax, fabs(v));
-    int dx = decimals(p.dig[0], xor_, xstp, xmax);
+    int dx = decimals(p.dig[0], xor_, xstp, maxabs(xl));
     double xin = p.revers[0] ? -tl : tl; // ticks outward for LABELS
     double ylab = B + gap + (p.revers[0] ? 0 : tl);
     int labh = fm.height();
@@ -433,10 +469,7 @@ void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float 
     }
 
     std::vector<double> yl = labels(ya, ye, yor, ystp);
-    double ymax = 0;
-    for (double v : yl)
-        ymax = std::max(ymax, fabs(v));
-    int dy = decimals(p.dig[1], yor, ystp, ymax);
+    int dy = decimals(p.dig[1], yor, ystp, maxabs(yl));
     double yin = p.revers[1] ? -tl : tl;
     double xlab = L - gap - (p.revers[1] ? 0 : tl);
     int widest = 0;
