@@ -1,0 +1,30 @@
+// An Allegro 4 digital sound driver that records from ALSA's "default"
+// capture device. The program keeps making Allegro's own calls
+// (install_sound, start_sound_input, read_sound_input, ...); this header
+// only puts the driver where Allegro looks for it and tells why it failed.
+#pragma once
+
+// 'DXA ', Allegro's packing of the identifier the program asks for (on
+// Windows the first DirectSound device); here it names this driver.
+enum { ALSAREC_ID = ('D' << 24) | ('X' << 16) | ('A' << 8) | ' ' };
+
+// Makes this driver the digital driver list of Allegro's null system
+// driver. Call after Allegro is installed with SYSTEM_NONE and before
+// install_sound. Also silences alsa-lib's own console messages.
+void alsarec_register(void);
+
+// The ALSA device recorded from.
+const char *alsarec_device(void);
+
+// Bytes per recorded buffer, the size start_sound_input reports; taken at
+// the next start. 8820 (50 ms of 44100 Hz 16-bit stereo) unless set.
+void alsarec_set_bufsize(int bytes);
+
+// Non-zero once recording has broken off (the device failed while in use).
+// Cheap: meant for a poll loop.
+int alsarec_failed(void);
+
+// Why the last start failed or why recording broke off: one line that
+// names the device and gives ALSA's error text; "" when neither happened.
+// A start clears it. Read it after stop_sound_input.
+const char *alsarec_error(void);

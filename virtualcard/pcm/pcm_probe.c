@@ -1,0 +1,482 @@
+/*
+ * probe: an ALSA capture PCM that plays the part of the measuring probe.
+ *
+ * It synthesises two channels (left: the voltage copy, right: the current
+ * copy) in real time, so that a program records from it exactly as from a
+ * sound card's line input: same format, same pacing, same poll behaviour.
+ *
+ *   pcm_type.probe { lib "/path/to/libasound_module_pcm_probe.so" }
+ *   pcm.default {
+ *       type probe
+ *       rate 44100        # the one rate offered
+ *       click_ms 20       # full-scale click on both channels at the start
+ *       dead_ms 100       # stop delivering after this long (0: deliver nothing)
+ *       seed 1            # noise generator
+ *       left  { amplitude 12000 frequency 60 phase 0 offset 0 noise 0
+ *               harmonics [ { order 3 amplitude 600 phase 0 } ] }
+ *       right { amplitude 6000 frequency 60 phase -30 counter 0 }
+ *   }
+ *
+ * Amplitudes, offsets and noise (RMS) are in sample units of 16 bits,
+ * phases in degrees. "counter N" makes a channel carry the frame number
+ * divided by N (mod 65536, read as unsigned): a time code for tests.
+ */
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <errno.h>
+#include <math.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+/* A hardware card interrupts once per period; waking every few ms keeps
+ * the data as fresh as that whatever period the application picks. */
+#define TICK_NS 5000000L
+
+#define MAXHARM 16
+
+struct harmonic {
+	double order, amplitude, phase;
+};
+
+struct channel {
+	double amplitude, frequency, phase, offset, noise;
+	int nharm;
+	struct harmonic harm[MAXHARM];
+	long counter;
+	uint64_t rng;
+	int spare_ok;		/* Box-Muller yields two values at a time */
+	double spare;
+};
+
+struct probe {
+	snd_pcm_ioplug_t io;
+	struct channel ch[2];
+	unsigned int rate;
+	uint64_t click_frames;
+	int64_t dead_frames;	/* negative: never stops */
+	int timer;
+	int running;
+	struct timespec t0;	/* when the stream started */
+	uint64_t consumed;	/* frames handed out since prepare */
+	uint64_t total;		/* frames handed out since open: signal time */
+	uint64_t total_at_start;
+	snd_pcm_uframes_t avail_min;
+};
+
+static uint64_t xorshift(uint64_t *s)
+{
+	uint64_t x = *s;
+	x ^= x >> 12;
+	x ^= x << 25;
+	x ^= x >> 27;
+	*s = x;
+	return x * 0x2545F4914F6CDD1DULL;
+}
+
+static double uniform(uint64_t *s)
+{
+	return ((xorshift(s) >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+}
+
+static double gauss(struct channel *ch)
+{
+	if (ch->spare_ok) {
+		ch->spare_ok = 0;
+		return ch->spare;
+	}
+	double r = sqrt(-2.0 * log(uniform(&ch->rng)));
+	double a = 2.0 * M_PI * uniform(&ch->rng);
+	ch->spare = r * sin(a);
+	ch->spare_ok = 1;
+	return r * cos(a);
+}
+
+static int16_t sample(struct probe *p, int c, uint64_t n)
+{
+	struct channel *ch = &p->ch[c];
+
+	if (n < p->click_frames)
+		return 32767;
+	if (ch->counter > 0)
+		return (int16_t)(uint16_t)(((n / (uint64_t)ch->counter) & 0xffff) ^ 0x8000);
+
+	const double deg = M_PI / 180.0;
+	double w = 2.0 * M_PI * ch->frequency * ((double)n / p->rate);
+	double v = ch->offset + ch->amplitude * sin(w + ch->phase * deg);
+	for (int k = 0; k < ch->nharm; k++)
+		v += ch->harm[k].amplitude * sin(ch->harm[k].order * w + ch->harm[k].phase * deg);
+	if (ch->noise > 0.0)
+		v += ch->noise * gauss(ch);
+	v = nearbyint(v);
+	if (v > 32767.0)
+		v = 32767.0;
+	if (v < -32768.0)
+		v = -32768.0;
+	return (int16_t)v;
+}
+
+/* Frames the source has produced since the stream was prepared. */
+static uint64_t produced(struct probe *p)
+{
+	if (!p->running)
+		return p->consumed;
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t ns = (int64_t)(now.tv_sec - p->t0.tv_sec) * 1000000000LL +
+		     (now.tv_nsec - p->t0.tv_nsec);
+	uint64_t made = 0;
+	if (ns > 0)
+		made = (uint64_t)(ns / 1000000000LL) * p->rate +
+		       (uint64_t)(ns % 1000000000LL) * p->rate / 1000000000ULL;
+	if (p->dead_frames >= 0) {
+		uint64_t left = (uint64_t)p->dead_frames > p->total_at_start ?
+				(uint64_t)p->dead_frames - p->total_at_start : 0;
+		if (made > left)
+			made = left;
+	}
+	if (made < p->consumed)
+		made = p->consumed;
+	return made;
+}
+
+static int arm(struct probe *p, int on)
+{
+	struct itimerspec its;
+	memset(&its, 0, sizeof its);
+	if (on) {
+		its.it_value.tv_nsec = TICK_NS;
+		its.it_interval.tv_nsec = TICK_NS;
+	}
+	return timerfd_settime(p->timer, 0, &its, NULL) < 0 ? -errno : 0;
+}
+
+static int probe_start(snd_pcm_ioplug_t *io)
+{
+	struct probe *p = io->private_data;
+	clock_gettime(CLOCK_MONOTONIC, &p->t0);
+	p->total_at_start = p->total;
+	p->running = 1;
+	return arm(p, 1);
+}
+
+static int probe_stop(snd_pcm_ioplug_t *io)
+{
+	struct probe *p = io->private_data;
+	p->running = 0;
+	return arm(p, 0);
+}
+
+static snd_pcm_sframes_t probe_pointer(snd_pcm_ioplug_t *io)
+{
+	struct probe *p = io->private_data;
+	uint64_t made = produced(p);
+	/* ioplug tracks the position modulo the buffer: a whole buffer of
+	 * unread frames is an overrun, as on a card. */
+	if (made - p->consumed >= io->buffer_size)
+		return -EPIPE;
+	return (snd_pcm_sframes_t)(made % io->buffer_size);
+}
+
+static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
+					const snd_pcm_channel_area_t *areas,
+					snd_pcm_uframes_t offset,
+					snd_pcm_uframes_t size)
+{
+	struct probe *p = io->private_data;
+	for (snd_pcm_uframes_t i = 0; i < size; i++) {
+		for (int c = 0; c < 2; c++) {
+			const snd_pcm_channel_area_t *a = &areas[c];
+			int16_t *dst = (int16_t *)((char *)a->addr +
+				(a->first + (offset + i) * a->step) / 8);
+			*dst = sample(p, c, p->total + i);
+		}
+	}
+	p->total += size;
+	p->consumed += size;
+	return (snd_pcm_sframes_t)size;
+}
+
+static int probe_prepare(snd_pcm_ioplug_t *io)
+{
+	struct probe *p = io->private_data;
+	p->running = 0;
+	p->consumed = 0;
+	return arm(p, 0);
+}
+
+static int probe_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params)
+{
+	struct probe *p = io->private_data;
+	(void)params;
+	p->avail_min = io->period_size;
+	return 0;
+}
+
+static int probe_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
+{
+	struct probe *p = io->private_data;
+	snd_pcm_uframes_t m;
+	if (snd_pcm_sw_params_get_avail_min(params, &m) == 0 && m > 0)
+		p->avail_min = m;
+	return 0;
+}
+
+static int probe_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd,
+			      unsigned int nfds, unsigned short *revents)
+{
+	struct probe *p = io->private_data;
+	uint64_t ticks;
+	(void)pfd;
+	(void)nfds;
+	/* Drain the tick, or poll would return at once from now on. */
+	while (read(p->timer, &ticks, sizeof ticks) > 0)
+		;
+	*revents = 0;
+	if (io->state == SND_PCM_STATE_XRUN) {
+		*revents = POLLIN | POLLERR;
+	} else if (io->state == SND_PCM_STATE_RUNNING) {
+		uint64_t avail = produced(p) - p->consumed;
+		if (avail >= p->avail_min || avail >= io->buffer_size)
+			*revents = POLLIN;
+	}
+	return 0;
+}
+
+static int probe_close(snd_pcm_ioplug_t *io)
+{
+	struct probe *p = io->private_data;
+	if (p->timer >= 0)
+		close(p->timer);
+	free(p);
+	return 0;
+}
+
+static const snd_pcm_ioplug_callback_t probe_callback = {
+	.start = probe_start,
+	.stop = probe_stop,
+	.pointer = probe_pointer,
+	.transfer = probe_transfer,
+	.close = probe_close,
+	.hw_params = probe_hw_params,
+	.sw_params = probe_sw_params,
+	.prepare = probe_prepare,
+	.poll_revents = probe_poll_revents,
+};
+
+static int get_num(snd_config_t *n, const char *id, double *v)
+{
+	if (snd_config_get_ireal(n, v) < 0) {
+		SNDERR("probe: %s must be a number", id);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int parse_harmonics(snd_config_t *conf, struct channel *ch)
+{
+	snd_config_iterator_t i, next;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: harmonics must be a list");
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *h = snd_config_iterator_entry(i);
+		snd_config_iterator_t j, nextj;
+		if (ch->nharm == MAXHARM) {
+			SNDERR("probe: at most %d harmonics", MAXHARM);
+			return -EINVAL;
+		}
+		if (snd_config_get_type(h) != SND_CONFIG_TYPE_COMPOUND) {
+			SNDERR("probe: each harmonic is { order amplitude phase }");
+			return -EINVAL;
+		}
+		struct harmonic *hm = &ch->harm[ch->nharm++];
+		hm->order = 1.0;
+		snd_config_for_each(j, nextj, h) {
+			snd_config_t *n = snd_config_iterator_entry(j);
+			const char *id;
+			double *dst;
+			if (snd_config_get_id(n, &id) < 0)
+				continue;
+			if (strcmp(id, "order") == 0)
+				dst = &hm->order;
+			else if (strcmp(id, "amplitude") == 0)
+				dst = &hm->amplitude;
+			else if (strcmp(id, "phase") == 0)
+				dst = &hm->phase;
+			else {
+				SNDERR("probe: unknown harmonic field %s", id);
+				return -EINVAL;
+			}
+			if (get_num(n, id, dst) < 0)
+				return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int parse_channel(snd_config_t *conf, struct channel *ch)
+{
+	snd_config_iterator_t i, next;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: left and right are compounds");
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *id;
+		double *dst = NULL;
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		if (strcmp(id, "amplitude") == 0)
+			dst = &ch->amplitude;
+		else if (strcmp(id, "frequency") == 0)
+			dst = &ch->frequency;
+		else if (strcmp(id, "phase") == 0)
+			dst = &ch->phase;
+		else if (strcmp(id, "offset") == 0)
+			dst = &ch->offset;
+		else if (strcmp(id, "noise") == 0)
+			dst = &ch->noise;
+		else if (strcmp(id, "harmonics") == 0) {
+			if (parse_harmonics(n, ch) < 0)
+				return -EINVAL;
+			continue;
+		} else if (strcmp(id, "counter") == 0) {
+			if (snd_config_get_integer(n, &ch->counter) < 0 || ch->counter < 0) {
+				SNDERR("probe: counter must be a whole number >= 0");
+				return -EINVAL;
+			}
+			continue;
+		} else {
+			SNDERR("probe: unknown channel field %s", id);
+			return -EINVAL;
+		}
+		if (get_num(n, id, dst) < 0)
+			return -EINVAL;
+	}
+	return 0;
+}
+
+static int set_constraints(struct probe *p)
+{
+	static const unsigned int access[] = { SND_PCM_ACCESS_RW_INTERLEAVED };
+	static const unsigned int format[] = { SND_PCM_FORMAT_S16 };
+	snd_pcm_ioplug_t *io = &p->io;
+	int err;
+
+	if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, p->rate, p->rate)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 1 << 23)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
+		return err;
+	return 0;
+}
+
+SND_PCM_PLUGIN_DEFINE_FUNC(probe)
+{
+	snd_config_iterator_t i, next;
+	struct probe *p;
+	double click_ms = 0.0, dead_ms = -1.0;
+	long rate = 44100, seed = 1;
+	int err;
+
+	(void)root;
+	if (stream != SND_PCM_STREAM_CAPTURE) {
+		SNDERR("probe: %s is a capture device only", name);
+		return -EINVAL;
+	}
+	p = calloc(1, sizeof *p);
+	if (!p)
+		return -ENOMEM;
+	p->timer = -1;
+
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *id;
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 ||
+		    strcmp(id, "hint") == 0)
+			continue;
+		if (strcmp(id, "rate") == 0) {
+			if (snd_config_get_integer(n, &rate) < 0 || rate < 1000 || rate > 384000) {
+				SNDERR("probe: rate must be a whole number from 1000 to 384000");
+				err = -EINVAL;
+				goto fail;
+			}
+		} else if (strcmp(id, "seed") == 0) {
+			if (snd_config_get_integer(n, &seed) < 0) {
+				SNDERR("probe: seed must be a whole number");
+				err = -EINVAL;
+				goto fail;
+			}
+		} else if (strcmp(id, "click_ms") == 0) {
+			if ((err = get_num(n, id, &click_ms)) < 0)
+				goto fail;
+		} else if (strcmp(id, "dead_ms") == 0) {
+			if ((err = get_num(n, id, &dead_ms)) < 0)
+				goto fail;
+		} else if (strcmp(id, "left") == 0) {
+			if ((err = parse_channel(n, &p->ch[0])) < 0)
+				goto fail;
+		} else if (strcmp(id, "right") == 0) {
+			if ((err = parse_channel(n, &p->ch[1])) < 0)
+				goto fail;
+		} else {
+			SNDERR("probe: unknown field %s", id);
+			err = -EINVAL;
+			goto fail;
+		}
+	}
+
+	p->rate = (unsigned int)rate;
+	p->click_frames = click_ms > 0.0 ? (uint64_t)(click_ms * rate / 1000.0) : 0;
+	p->dead_frames = dead_ms >= 0.0 ? (int64_t)(dead_ms * rate / 1000.0) : -1;
+	/* Distinct, never-zero generator states for the two channels. */
+	p->ch[0].rng = (uint64_t)seed * 0x9E3779B97F4A7C15ULL + 1;
+	p->ch[1].rng = (uint64_t)seed * 0xBF58476D1CE4E5B9ULL + 2;
+
+	p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+	if (p->timer < 0) {
+		err = -errno;
+		SNDERR("probe: no timer: %s", strerror(errno));
+		goto fail;
+	}
+
+	p->io.version = SND_PCM_IOPLUG_VERSION;
+	p->io.name = "Synthetic measuring probe";
+	p->io.callback = &probe_callback;
+	p->io.private_data = p;
+	p->io.poll_fd = p->timer;
+	p->io.poll_events = POLLIN;
+	p->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+
+	err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+	if (err < 0)
+		goto fail;
+	err = set_constraints(p);
+	if (err < 0) {
+		snd_pcm_ioplug_delete(&p->io);	/* calls probe_close */
+		return err;
+	}
+	*pcmp = p->io.pcm;
+	return 0;
+
+fail:
+	if (p->timer >= 0)
+		close(p->timer);
+	free(p);
+	return err;
+}
+
+SND_PCM_PLUGIN_SYMBOL(probe);
