@@ -6,6 +6,7 @@
 #include "kittest.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -190,70 +191,148 @@ bool clip(double &x0, double &y0, double &x1, double &y1, double L, double T, do
     return true;
 }
 
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+const int CHUNK = 32;
+
+// The lowest and highest of CHUNK y values, four at a time; false unless
+// every x lies in [b0, b1) and every y is a finite number.
+bool chunk(const float *x, const float *y, float b0, float b1, float &mn, float &mx)
+{
+    const v4f lo0 = {b0, b0, b0, b0}, hi0 = {b1, b1, b1, b1};
+    const v4f big = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    v4f lo, hi;
+    memcpy(&lo, y, sizeof lo);
+    hi = lo;
+    v4i bad = {0, 0, 0, 0};
+    for (int k = 0; k < CHUNK; k += 4) {
+        v4f xv, yv;
+        memcpy(&xv, x + k, sizeof xv);
+        memcpy(&yv, y + k, sizeof yv);
+        v4f ay = yv < 0 ? -yv : yv;
+        bad |= ~(xv >= lo0) | ~(xv < hi0) | ~(ay <= big);
+        lo = yv < lo ? yv : lo;
+        hi = yv > hi ? yv : hi;
+    }
+    if (bad[0] | bad[1] | bad[2] | bad[3])
+        return false;
+    mn = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+    mx = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+    return true;
+}
+
+int find(const float *y, int from, float v)
+{
+    while (y[from] != v)
+        from++;
+    return from;
+}
+
 // Same pixels as the whole polyline, at a cost set by the width: of the
 // points that fall into one pixel column in a row only the first, the
 // lowest, the highest and the last are kept, in their order. The line
 // through them covers the column as the whole line does, and the steps
-// between columns stay as they are.
+// between columns stay as they are. Long runs in one column are taken a
+// chunk at a time with vector compares.
 void polyline(QPainter &pa, const Plot &p, const float *xr, const float *yr, int n)
 {
     std::vector<QLineF> segs;
     segs.reserve(4096);
     double L = p.L, R = p.R, T = p.T, B = p.B;
     double sx = (R - L) / (p.xe - p.xa), sy = (B - T) / (p.ye - p.ya);
+    auto X = [&](int i) { return L + (xr[i] - p.xa) * sx; };
+    auto Y = [&](int i) { return B - (yr[i] - p.ya) * sy; };
     bool have = false; // a point of the current piece was kept
     double px = 0, py = 0;
-    auto keep = [&](double x, double y) {
+    auto keep = [&](int i) {
         // Clip to a little more than the box, so the painter's own clip
         // decides the edge pixels and huge values never reach it.
-        double x0 = px, y0 = py, x1 = x, y1 = y;
+        double x0 = px, y0 = py, x1 = X(i), y1 = Y(i);
         if (have && clip(x0, y0, x1, y1, L - 2, T - 2, R + 2, B + 2))
             segs.emplace_back(x0, y0, x1, y1);
-        px = x;
-        py = y;
+        px = X(i);
+        py = Y(i);
         have = true;
-    };
-    struct Pt {
-        double x, y;
-        int i;
     };
     bool run = false; // a column run is open
     long col = 0;
-    Pt first{}, lo{}, hi{}, last{};
+    float b0 = 1, b1 = 0; // the run's column in data units; empty at first
+    int first = 0, last = 0, ilo = 0, ihi = 0;
+    int clo = -1, chi = -1; // lowest/highest found in the chunk from here
+    float lo = 0, hi = 0;
     auto flush = [&] {
         if (!run)
             return;
-        Pt a = lo.i < hi.i ? lo : hi, b = lo.i < hi.i ? hi : lo;
-        if (a.i != first.i && a.i != last.i)
-            keep(a.x, a.y);
-        if (b.i != first.i && b.i != last.i)
-            keep(b.x, b.y);
-        if (last.i != first.i)
-            keep(last.x, last.y);
+        if (clo >= 0)
+            ilo = find(yr, clo, lo);
+        if (chi >= 0)
+            ihi = find(yr, chi, hi);
+        int a = std::min(ilo, ihi), b = std::max(ilo, ihi);
+        if (a != first && a != last)
+            keep(a);
+        if (b != first && b != last && b != a)
+            keep(b);
+        if (last != first)
+            keep(last);
         run = false;
+        b0 = 1;
+        b1 = 0;
+    };
+    auto add = [&](int i, float yv) {
+        if (yv < lo) {
+            lo = yv;
+            ilo = i;
+            clo = -1;
+        } else if (yv > hi) {
+            hi = yv;
+            ihi = i;
+            chi = -1;
+        }
+        last = i;
     };
     for (int i = 0; i < n; i++) {
-        double x = L + (xr[i] - p.xa) * sx, y = B - (yr[i] - p.ya) * sy;
+        float xv = xr[i], yv = yr[i];
+        // Most points stay in the column of the point before: only compare.
+        if (xv >= b0 && xv < b1 && std::isfinite(yv)) {
+            add(i, yv);
+            // Whole chunks in the column, probed by their last point.
+            float mn, mx;
+            while (i + CHUNK < n && xr[i + CHUNK] >= b0 && xr[i + CHUNK] < b1 &&
+                   chunk(xr + i + 1, yr + i + 1, b0, b1, mn, mx)) {
+                if (mn < lo) {
+                    lo = mn;
+                    clo = i + 1;
+                }
+                if (mx > hi) {
+                    hi = mx;
+                    chi = i + 1;
+                }
+                i += CHUNK;
+                last = i;
+            }
+            continue;
+        }
+        double x = X(i), y = Y(i);
         if (!std::isfinite(x) || !std::isfinite(y)) {
             flush(); // a gap in the data breaks the line
             have = false;
             continue;
         }
         long c = (long)floor(std::clamp(x, -1e9, 1e9));
-        Pt q{x, y, i};
-        if (run && c == col) {
-            if (y < lo.y)
-                lo = q;
-            if (y > hi.y)
-                hi = q;
-            last = q;
+        if (run && c == col) { // at a column edge, by rounding
+            add(i, yv);
             continue;
         }
         flush();
-        keep(x, y);
+        keep(i);
         run = true;
         col = c;
-        first = lo = hi = last = q;
+        first = last = ilo = ihi = i;
+        clo = chi = -1;
+        lo = hi = yv;
+        double e0 = p.xa + (c - L) / sx, e1 = p.xa + (c + 1 - L) / sx;
+        b0 = (float)std::min(e0, e1);
+        b1 = (float)std::max(e0, e1);
     }
     flush();
     pa.drawLines(segs.data(), (int)segs.size());
