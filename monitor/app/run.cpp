@@ -1,9 +1,202 @@
 #include "run.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "capture.h"
+#include "dislin.h"
+#include "port.h"
+#include "power.h"
 #include "shared.h"
 
-// Placeholder until the measurement run is written.
-void take_data(int) {}
+int running = 0;
+
+// Seconds of wall-clock time since the program started.
+static float now(void)
+{
+    return msclock() / 1000.0f;
+}
+
+void run_summary(char *msg, size_t size, const float *power, int n, int ival)
+{
+    float sum = 0.0f;
+    for (int k = 0; k < n; k++)
+        sum += power[k];
+    float mean = sum / n;
+
+    float energy = 0.0f;
+    for (int k = 1; k < n; k++)
+        energy += (power[k - 1] + power[k]) / 2.0f;
+    energy = energy * ival / 3600.0f / 1000.0f;
+
+    snprintf(msg, size,
+             "All Done! |Total energy consumed: %6.4g kWh |Average power consumption: %6.3g W",
+             energy, mean);
+}
+
+// One graph of readings 0 to i. The y scale comes from the readings before
+// this one, so a sudden rise shows above the top until the next graph.
+static void draw_graph(const float *tarr, const float *power, int i)
+{
+    float xmax = mymax((float)i, 10.0f) * interval * timefact;
+    float ymax = maxarr(power, i) * 1.33;
+
+    pagfll(0);
+    graf(0.0f, xmax, 0.0f, xmax / 4, 0.0f, ymax, 0.0f, ymax / 4);
+    color("red");
+    if (i > 0)
+        curve(tarr, power, i + 1);
+    color("FORE");
+    endgrf();
+}
+
+// Every line goes out at once: a run that is killed or loses power keeps
+// each reading it completed. Returns nonzero when the write failed.
+static int put_line(FILE *fp, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static int put_line(FILE *fp, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vfprintf(fp, fmt, ap);
+    va_end(ap);
+    if (fflush(fp) != 0 || r < 0 || ferror(fp)) {
+        clearerr(fp);
+        return 1;
+    }
+    return 0;
+}
+
+void take_data(int)
+{
+    char msg[512];
+
+    // The kit dispatches START inside a run's graph and its boxes.
+    if (running)
+        return;
+    if (ndata <= 0) {
+        snprintf(msg, sizeof msg,
+                 "There are no data points to take (%d). |Please set a duration of 0 s "
+                 "or more and press Refresh",
+                 ndata);
+        dwgmsg(msg);
+        return;
+    }
+    running = 1;
+
+    float *power = (float *)calloc((size_t)ndata, sizeof(float));
+    float *tarr = (float *)calloc((size_t)ndata, sizeof(float));
+    if (power == NULL || tarr == NULL) {
+        free(power);
+        free(tarr);
+        snprintf(msg, sizeof msg,
+                 "Not enough memory for %d data points. |Please choose a shorter duration "
+                 "or a longer interval",
+                 ndata);
+        dwgmsg(msg);
+        running = 0;
+        return;
+    }
+
+    time_t start = time(NULL);
+    init_sound_input();
+
+    char xname[16];
+    snprintf(xname, sizeof xname, "Time, %s", timelabel);
+    disini();
+    pagfll(0);
+    axspos(365, 1580);
+    axslen(2385, 1400);
+    ticpos("REVERS", "XYZ");
+    labdig(2, "XYZ");
+    name(xname, "x");
+    name("Power, W", "y");
+
+    FILE *fp = fopen(savfil, "w");
+    if (fp == NULL) {
+        dwgmsg("Error opening data file. Please choose a valid path");
+        disfin();
+        free(power);
+        free(tarr);
+        running = 0;
+        return;
+    }
+
+    // A write error (a full disk) is told once; the readings go on, since
+    // the graph and the summary still serve, and space may come back.
+    int werr = 0, wtold = 0;
+    char werrtxt[128] = "";
+    if (put_line(fp, "Zuzaz Eradaroing Routine %s\n", ctime(&start)) ||
+        put_line(fp, "    time, %s        power, W\n", timelabel)) {
+        werr = 1;
+        snprintf(werrtxt, sizeof werrtxt, "%s", strerror(errno));
+    }
+
+    iabort = 0;
+    int i = 0;
+    int capfail = 0;
+    float busy = 0.0f;
+    while (i < ndata && iabort == 0) {
+        int S = start_capture();
+        if (i > 0 && S > 0) {
+            // When the last reading took the whole interval or more, the
+            // next one is due already: no wait, never a negative one.
+            long wait = (long)((interval - busy) * 1000);
+            if (wait > 0)
+                Sleep(wait);
+        }
+        float t0 = now();
+        if (collect_block(S) != 0) {
+            capfail = 1;
+            break;
+        }
+        power[i] = compute_power();
+        tarr[i] = (float)interval * (float)i * timefact;
+        if (put_line(fp, "%e, %e\n", tarr[i], power[i]) && !werr) {
+            werr = 1;
+            snprintf(werrtxt, sizeof werrtxt, "%s", strerror(errno));
+        }
+        busy = now() - t0;
+
+        draw_graph(tarr, power, i);
+        if (werr && !wtold) {
+            snprintf(msg, sizeof msg,
+                     "Error writing data file %s: %s |The readings go on, but the file "
+                     "may lack some of them",
+                     savfil, werrtxt);
+            dwgmsg(msg);
+            wtold = 1;
+        }
+        i++;
+    }
+
+    if (capfail) {
+        // A summary over a broken series would mislead; the file keeps
+        // every reading that was taken.
+        free(power);
+        free(tarr);
+        disfin();
+        fclose(fp);
+        snprintf(msg, sizeof msg, "%s |Measurement stopped after %d of %d readings; "
+                 "the data file keeps them",
+                 capmsg[0] ? capmsg : "The sound input failed", i, ndata);
+        dwgmsg(msg);
+        running = 0;
+        return;
+    }
+
+    run_summary(msg, sizeof msg, power, ndata, interval);
+    free(power);
+    free(tarr);
+    disfin();
+    fclose(fp);
+    dwgmsg(msg);
+    running = 0;
+}
 
 void abortit(int)
 {
