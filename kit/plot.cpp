@@ -221,10 +221,12 @@ bool chunk(const float *x, const float *y, float b0, float b1, float &mn, float 
     return true;
 }
 
+// Where in the chunk from here the value is.
 int find(const float *y, int from, float v)
 {
-    while (y[from] != v)
-        from++;
+    for (int k = from; k < from + CHUNK; k++)
+        if (y[k] == v)
+            return k;
     return from;
 }
 

@@ -361,6 +361,11 @@ TEST_F(Plot, ManyPointsLookLikeTheWholePolyline)
              x = 0.5f + 0.45f * sinf(i * 0.01f);
              y = 0.9f * cosf(i * 0.0037f);
          }},
+        {"single gaps in long columns", 300000,
+         [](int i, float &x, float &y) {
+             x = i / 300000.0f;
+             y = i % 997 == 500 ? NAN : sinf(7 * x) * (i % 13 == 0 ? 0.2f : 0.9f);
+         }},
         {"gaps", 20000,
          [](int i, float &x, float &y) {
              x = i / 20000.0f;
