@@ -219,12 +219,29 @@ Entry *mainform()
     return nullptr;
 }
 
+QtMessageHandler qtprev;
+
+// Two notices of Qt itself that tell a user of the program nothing: the
+// offscreen platform can't size windows by hints, and a session without
+// XDG_RUNTIME_DIR. Everything else goes on as Qt would print it.
+void qtmsg(QtMsgType t, const QMessageLogContext &c, const QString &m)
+{
+    if (m.startsWith("This plugin does not support propagateSizeHints") ||
+        m.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set"))
+        return;
+    if (qtprev)
+        qtprev(t, c, m);
+    else
+        fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(t, c, m)));
+}
+
 } // namespace
 
 void kit_app()
 {
     if (QApplication::instance())
         return;
+    qtprev = qInstallMessageHandler(qtmsg);
     static int argc = 1;
     static char arg0[] = "tarnoke";
     static char *argv[] = {arg0, nullptr};

@@ -1,10 +1,12 @@
-// A small program on the kit for the close tests: it writes a line to a
-// data file and to standard output without flushing, closes its own main
-// window from inside the place named by argv[1], and reports "after" if it
-// ever gets past that place.
+// A small program on the kit for tests that need a process of their own.
+// "locale": prints the numeric locale and a number after the kit made its
+// QApplication. Otherwise it writes a line to a data file and to standard
+// output without flushing, closes its own main window from inside the place
+// named by argv[1], and reports "after" if it ever gets past that place.
 #include "dislin.h"
 #include "kittest.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,12 @@ static void closewin()
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && !strcmp(argv[1], "locale")) {
+        setlocale(LC_ALL, "");
+        wgini("FORM");
+        printf("%s %s %e\n", setlocale(LC_NUMERIC, nullptr), setlocale(LC_CTYPE, nullptr), 1.5);
+        return 0;
+    }
     if (argc < 3)
         return 2;
     const char *where = argv[1];
