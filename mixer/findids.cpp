@@ -11,7 +11,7 @@
 static DWORD getctls(const MIXERLINEA *line, MIXERCONTROLA *ctl)
 {
     MIXERLINECONTROLSA lc;
-    DWORD n = line->cControls < MAXCTLS ? line->cControls : MAXCTLS;
+    DWORD n = line->cControls < (DWORD)MAXCTLS ? line->cControls : (DWORD)MAXCTLS;
 
     memset(&lc, 0, sizeof lc);
     lc.cbStruct = 24;

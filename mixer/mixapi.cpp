@@ -556,8 +556,13 @@ static int setselect(mixdev *d, const DWORD *on, DWORD n)
         err = setenum(d->selenum, pick);
         break;
     case SEL_XSWITCH:
-        // Switching one on switches the others off.
-        err = snd_mixer_selem_set_capture_switch_all(d->selsrc[pick], 1);
+        // Switching one on switches the others off on the card, but
+        // alsa-lib's copy of the others' switches is only brought up to
+        // date by events; one still shown as on would not be written at
+        // all. Off first makes the write of on certain.
+        err = snd_mixer_selem_set_capture_switch_all(d->selsrc[pick], 0);
+        if (err >= 0)
+            err = snd_mixer_selem_set_capture_switch_all(d->selsrc[pick], 1);
         break;
     case SEL_SWITCH:
         for (DWORD i = 0; i < n && err >= 0; i++)
@@ -599,6 +604,8 @@ MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fd
             return MIXERR_INVALVALUE;
     }
 
+    // Take in what changed on the card since the last call.
+    snd_mixer_handle_events(d->mix);
     int err = 0;
     long min = 0, max = 0;
     switch (c.kind) {

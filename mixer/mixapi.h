@@ -5,14 +5,19 @@
 // How the card appears through these calls:
 //   destination 0 "Master Volume" holds the master element's "<name> Volume"
 //     and "<name> Mute" (mute = playback switch off); its sources are the
-//     other playback elements, then any element not reached elsewhere.
+//     other playback elements and every element not reached elsewhere,
+//     each with "<name> Volume", "<name> Mute" ("<name> Switch" for a
+//     boost) and "<name>" for an enumerated one.
 //   destination 1 "Recording Control" holds "Recording Source", a selector
 //     with one item per source (item i is source i), and "Recording Volume"
-//     when the card has a global capture volume. Its sources are the items
-//     of a capture enum ("Input Source") or else the elements that carry a
-//     capture switch; each has "<name> Volume": its own capture volume, or
-//     else the global one.
-// A destination with nothing to hold is left out. No line has more than six
+//     when the card has a global capture volume ("Capture"). Its sources
+//     are the items of a capture enum ("Input Source"), or else the
+//     elements that carry a capture switch (a split "Capture Source"
+//     included), boosts never; each has "<name> Volume": its own capture
+//     volume, or else the global one. Selecting also switches the global
+//     capture on.
+// The master element is "Master", or else the first playback element. A
+// destination with nothing to hold is left out. No line has more than six
 // controls.
 #pragma once
 
