@@ -16,7 +16,7 @@ static MIXERCONTROLA ctl[MAXCTLS];
 static void listctls(const MIXERLINEA *line, const char *tabs)
 {
     MIXERLINECONTROLSA lc;
-    DWORD n = line->cControls < MAXCTLS ? line->cControls : MAXCTLS;
+    DWORD n = line->cControls < (DWORD)MAXCTLS ? line->cControls : (DWORD)MAXCTLS;
 
     memset(&lc, 0, sizeof lc);
     lc.cbStruct = 24;
