@@ -8,6 +8,7 @@
 #include "kitint.h"
 #include "kittest.h"
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cstdarg>
@@ -354,13 +355,19 @@ void swgfnt(const char *cfnt, int nsize)
         words.removeLast();
     }
     f.setFamilies({words.join(' ')});
-    int px = nsize < 1 ? 1 : nsize;
-    for (;;) {
+    auto height = [&f](int px) {
         f.setPixelSize(px);
-        if (px == 1 || QFontMetrics(f).height() <= nsize)
-            break;
-        --px;
-    }
+        return QFontMetrics(f).height();
+    };
+    // Line height grows about in proportion: guess, then step to the edge.
+    int want = std::max(nsize, 1), px = want, h = height(px);
+    if (h > want)
+        px = std::max(1, (int)((long long)px * want / h));
+    while (px > 1 && height(px) > want)
+        px--;
+    while (px < want && height(px + 1) <= want)
+        px++;
+    f.setPixelSize(px);
     curfont = f;
     havefont = true;
 }

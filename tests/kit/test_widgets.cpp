@@ -168,6 +168,13 @@ TEST_F(Kit, FontAndAlignmentInForce)
         // fontconfig substitutes a face that exists.
         EXPECT_FALSE(QFontInfo(font).family().isEmpty());
     }
+    for (int cell : {3, 9, 50, 300}) {
+        swgfnt("Verdana", cell);
+        QFont font = kit_widget(wglab(f.imain, "x"))->font();
+        EXPECT_LE(QFontMetrics(font).height(), cell) << cell;
+        font.setPixelSize(font.pixelSize() + 1);
+        EXPECT_GT(QFontMetrics(font).height(), cell) << cell;
+    }
 }
 
 TEST_F(Kit, LabelledFieldPercentageRule)
