@@ -2,9 +2,11 @@
 // card's line input as the instrument.
 #include <cstdio>
 
+#include "dislin.h"
 #include "mixsetup.h"
 #include "shared.h"
 #include "startup.h"
+#include "window.h"
 
 int main(int argc, char **argv)
 {
@@ -19,5 +21,8 @@ int main(int argc, char **argv)
     format_texts();
     if (manual == 0)
         set_mixer();
+    build_window();
+    // Closing the window ends the process inside wgfin: nothing below runs.
+    wgfin();
     return 0;
 }

@@ -8,7 +8,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liballegro4-dev libasound2-dev alsa-utils
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick libx11-dev
 )
 
 missing=()

@@ -24,6 +24,13 @@ ProcResult tarnoke(const TmpDir &dir, const std::vector<std::string> &args)
     return runproc(TARNOKE_BIN, args, dir.path, {}, 20.0);
 }
 
+// A start-up that goes on opens the window, which stays until it is
+// closed: the program is still running when the time is up.
+ProcResult tarnoke_window(const TmpDir &dir, const std::vector<std::string> &args)
+{
+    return runproc(TARNOKE_BIN, args, dir.path, {"QT_QPA_PLATFORM=offscreen"}, 3.0);
+}
+
 } // namespace
 
 // Options that end the program before the calibration file is opened.
@@ -103,10 +110,9 @@ TEST(Options, ManualStartWithCalibrationFileGoesOn)
     TmpDir dir;
     dir.write("vorlencal.dat", "200\n0.25 1.5e-2 -3\n/tmp/run.dat\n");
     for (const auto &cs : cases) {
-        ProcResult r = tarnoke(dir, cs.args);
+        ProcResult r = tarnoke_window(dir, cs.args);
         EXPECT_EQ(r.out, cs.out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(r.timedout);
+        EXPECT_TRUE(r.timedout);
     }
 }
 
@@ -114,9 +120,9 @@ TEST(Options, OverlongPathIsCutWithANotice)
 {
     TmpDir dir;
     dir.write("vorlencal.dat", "200\n0.25 1.5e-2 -3\n" + std::string(300, 'p') + "\n");
-    ProcResult r = tarnoke(dir, {"-man"});
+    ProcResult r = tarnoke_window(dir, {"-man"});
     EXPECT_EQ(r.out, kManual +
                          "Data file path in vorlencal.dat is longer than 255 characters; "
                          "using its first 255.\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.timedout);
 }

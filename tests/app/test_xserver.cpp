@@ -1,0 +1,302 @@
+// The real tarnoke binary on a real X server (Xvfb): where its window
+// lands, what it shows at start, and that quitting from inside the help
+// box's loop ends it with status 0. Skipped where Xvfb is not installed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "runproc.h"
+#include "tmpdir.h"
+
+namespace {
+
+bool on_path(const char *prog)
+{
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+        if (!d.empty() && access((d + "/" + prog).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// An Xvfb server of our own. Its display number is picked here, away from
+// the low numbers where servers started with -displayfd alone meet each
+// other (seen failing at :0 while other tests ran).
+struct XServer {
+    pid_t pid = -1;
+    std::string display;
+
+    XServer()
+    {
+        for (int attempt = 0; attempt < 8 && display.empty(); attempt++) {
+            int n = 300 + (int)((getpid() * 7 + attempt * 131) % 600);
+            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
+                start(n);
+        }
+    }
+    void start(int n)
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::string disp = ":" + std::to_string(n), fd = std::to_string(p[1]);
+            execlp("Xvfb", "Xvfb", disp.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                   "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        // Xvfb writes the number and the line end in two writes once it
+        // takes connections, and dies if the pipe is gone before the second.
+        std::string num;
+        char c;
+        while (read(p[0], &c, 1) == 1 && c != '\n')
+            num += c;
+        close(p[0]);
+        if (num == std::to_string(n)) {
+            display = ":" + num;
+        } else {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~XServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    ProcResult run(const std::vector<std::string> &cmd) const
+    {
+        std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+        std::string prog = cmd[0];
+        return runproc("/usr/bin/env", [&] {
+            std::vector<std::string> a{prog};
+            a.insert(a.end(), args.begin(), args.end());
+            return a;
+        }(), "/", {"DISPLAY=" + display}, 20.0);
+    }
+};
+
+// The program under test, started in the background with its console
+// output going to a file.
+struct Program {
+    pid_t pid = -1;
+    int status = -1;
+
+    Program(const std::string &cwd, const std::string &display)
+    {
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            dup2(open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            // As in a desktop session, which has a runtime folder.
+            mkdir("runtime", 0700);
+            setenv("XDG_RUNTIME_DIR", (cwd + "/runtime").c_str(), 1);
+            setenv("DISPLAY", display.c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            execl(TARNOKE_BIN, "tarnoke", "-man", (char *)nullptr);
+            _exit(127);
+        }
+    }
+    // True once the program has ended; its status is then in status.
+    bool wait(double seconds)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
+        while (std::chrono::steady_clock::now() < end) {
+            int ws = 0;
+            pid_t r = waitpid(pid, &ws, WNOHANG);
+            if (r == pid) {
+                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    ~Program()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::vector<std::string> words(const std::string &s)
+{
+    std::vector<std::string> w;
+    std::stringstream ss(s);
+    std::string x;
+    while (ss >> x)
+        w.push_back(x);
+    return w;
+}
+
+// Visible windows of process pid titled like the main window, polled until
+// there are n.
+std::vector<std::string> titled_windows(const XServer &x, pid_t pid, size_t n, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
+    std::vector<std::string> w;
+    do {
+        w = words(x.run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
+                         "--name", "^Zuzaz Eradaro$"})
+                      .out);
+        if (w.size() >= n)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return w;
+}
+
+int xwininfo_field(const std::string &info, const std::string &key)
+{
+    size_t at = info.find(key);
+    return at == std::string::npos ? -99999 : atoi(info.c_str() + at + key.size());
+}
+
+// A binary PPM screenshot of the whole screen.
+struct Shot {
+    int w = 0, h = 0;
+    std::string px;
+    bool black(int x, int y) const
+    {
+        size_t i = ((size_t)y * w + x) * 3;
+        return (unsigned char)px[i] < 16 && (unsigned char)px[i + 1] < 16 &&
+               (unsigned char)px[i + 2] < 16;
+    }
+};
+
+Shot screenshot(const XServer &x, const TmpDir &dir)
+{
+    Shot s;
+    std::string file = dir.file("shot.ppm");
+    x.run({"import", "-window", "root", "-depth", "8", file});
+    std::string data = dir.read("shot.ppm");
+    std::istringstream in(data);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> s.w >> s.h >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255)
+        return Shot{};
+    s.px = data.substr((size_t)in.tellg());
+    if (s.px.size() < (size_t)s.w * s.h * 3)
+        return Shot{};
+    return s;
+}
+
+// Longest run of black pixels along a row or a column: start and length.
+std::pair<int, int> black_run(const Shot &s, bool row, int at, int from, int to)
+{
+    int best = 0, beststart = -1, start = -1;
+    for (int k = from; k <= to; k++) {
+        bool b = k < to && (row ? s.black(k, at) : s.black(at, k));
+        if (b && start < 0)
+            start = k;
+        if (!b && start >= 0) {
+            if (k - start > best) {
+                best = k - start;
+                beststart = start;
+            }
+            start = -1;
+        }
+    }
+    return {beststart, best};
+}
+
+class XServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *p : {"Xvfb", "xdotool", "xwininfo", "import"})
+            if (!on_path(p))
+                GTEST_SKIP() << p << " is not installed";
+        x = std::make_unique<XServer>();
+        if (x->display.empty())
+            GTEST_SKIP() << "Xvfb did not start";
+        dir.write("vorlencal.dat", "200\n0.25 1.5e-2 -3\n/tmp/run.dat\n");
+    }
+    std::unique_ptr<XServer> x;
+    TmpDir dir;
+};
+
+} // namespace
+
+TEST_F(XServerTest, WindowAtItsRectangleWithBlackDrawWidgetAndQuitFromHelpBox)
+{
+    Program prog(dir.path, x->display);
+    std::vector<std::string> wins = titled_windows(*x, prog.pid, 1, 30.0);
+    ASSERT_EQ(wins.size(), 1u) << dir.read("stdout.txt") << dir.read("stderr.txt");
+    const std::string wid = wins[0];
+
+    EXPECT_EQ(x->run({"xdotool", "getwindowname", wid}).out, "Zuzaz Eradaro\n");
+    std::string info = x->run({"xwininfo", "-id", wid}).out;
+    EXPECT_EQ(xwininfo_field(info, "Absolute upper-left X:"), 112) << info;
+    EXPECT_EQ(xwininfo_field(info, "Absolute upper-left Y:"), 0) << info;
+    EXPECT_EQ(xwininfo_field(info, "Width:"), 800) << info;
+    EXPECT_EQ(xwininfo_field(info, "Height:"), 680) << info;
+
+    // The draw widget (6, 160, 779 x 467 below the menu bar) is black,
+    // and nothing else of that size is: measure the black area through
+    // its middle.
+    Shot s;
+    for (int tries = 0; tries < 50; tries++) {
+        s = screenshot(*x, dir);
+        if (s.w > 0 && s.black(112 + 6 + 389, 400))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(s.w, 0);
+    auto col = black_run(s, false, 112 + 6 + 389, 0, 680);
+    EXPECT_GE(col.second, 463);
+    EXPECT_LE(col.second, 467);
+    int menubar = col.first - 160 - (467 - col.second) / 2;
+    EXPECT_GE(menubar, 0);
+    EXPECT_LE(menubar, 40);
+    auto row = black_run(s, true, col.first + col.second / 2, 112, 112 + 800);
+    EXPECT_NEAR(row.first, 112 + 6 + (779 - row.second) / 2, 1);
+    EXPECT_GE(row.second, 775);
+    EXPECT_LE(row.second, 779);
+
+    // Help opens its box (a second window with the same caption) and the
+    // main window stays usable: Exit > Quit from its menu ends the program
+    // while the box's loop is running.
+    x->run({"xdotool", "windowfocus", "--sync", wid});
+    x->run({"xdotool", "key", "alt+h"});
+    ASSERT_EQ(titled_windows(*x, prog.pid, 2, 20.0).size(), 2u);
+    EXPECT_FALSE(prog.wait(0.3));
+
+    x->run({"xdotool", "windowfocus", "--sync", wid});
+    x->run({"xdotool", "key", "alt+e"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    x->run({"xdotool", "key", "q"});
+    ASSERT_TRUE(prog.wait(20.0)) << "still running after Exit > Quit";
+    EXPECT_EQ(prog.status, 0);
+    EXPECT_EQ(dir.read("stdout.txt"), "Manual mode selected, mixer settings will not be changed.\n");
+    EXPECT_EQ(dir.read("stderr.txt"), "");
+}
