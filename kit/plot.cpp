@@ -146,6 +146,12 @@ std::vector<double> labels(double a, double e, double first, double step)
     return v;
 }
 
+// A page position in whole pixels; far-off ones stay far off but in range.
+double pix(double v)
+{
+    return std::round(std::clamp(v, -1e6, 1e6));
+}
+
 double maxabs(const std::vector<double> &v)
 {
     double m = 0;
@@ -517,10 +523,10 @@ void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float 
     p.xe = xe;
     p.ya = ya;
     p.ye = ye;
-    p.L = lround(p.nxa * p.s);
-    p.R = lround((p.nxa + p.nxl) * p.s);
-    p.B = lround(p.nya * p.s);
-    p.T = lround((p.nya - p.nyl) * p.s);
+    p.L = pix((double)p.nxa * p.s);
+    p.R = pix(((double)p.nxa + p.nxl) * p.s);
+    p.B = pix((double)p.nya * p.s);
+    p.T = pix(((double)p.nya - p.nyl) * p.s);
 
     QPainter pa(&p.img);
     pa.setPen(QPen(p.cur, 0));
@@ -537,7 +543,7 @@ void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float 
     double ylab = B + gap + (p.revers[0] ? 0 : tl);
     int labh = fm.height();
     for (double v : xl) {
-        double x = lround(mapx(p, v));
+        double x = pix(mapx(p, v));
         pa.drawLine(QLineF(x, B, x, B + xin));
         pa.drawLine(QLineF(x, T, x, T - xin));
         QString s = label(v, p.dig[0], dx);
@@ -555,7 +561,7 @@ void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float 
     double xlab = L - gap - (p.revers[1] ? 0 : tl);
     int widest = 0;
     for (double v : yl) {
-        double y = lround(mapy(p, v));
+        double y = pix(mapy(p, v));
         pa.drawLine(QLineF(L, y, L - yin, y));
         pa.drawLine(QLineF(R, y, R + yin, y));
         QString s = label(v, p.dig[1], dy);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -521,6 +522,8 @@ int gwgint(int id)
 
 void dwgfil(const char *clab, char *cfil, const char *cmask)
 {
+    if (!cfil)
+        return;
     kit_app();
     QString start = QString::fromLocal8Bit(cfil, (qsizetype)strnlen(cfil, 255));
     auto *dlg = new QFileDialog(nullptr, text(clab));
