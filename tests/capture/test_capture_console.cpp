@@ -65,6 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoDevice", "", 2, 1,
              "fail after N ms: Cannot open sound input \"default\": No such file or directory\n"
              "fail after N ms: Cannot open sound input \"default\": No such file or directory\n"},
+        Case{"NoCard", "pcm.default { type hw card 29 }", 1, 1,
+             "fail after N ms: Cannot open sound input \"default\": No such file or directory\n"},
+        Case{"NoPlugin",
+             "pcm_type.probe { lib \"/nonexistent/libasound_module_pcm_probe.so\" }\n"
+             "pcm.default { type probe }",
+             1, 1, "fail after N ms: Cannot open sound input \"default\": No such device or address\n"},
         Case{"PluginComplains", probecard("left { colour 3 }"), 1, 1,
              "fail after N ms: Cannot open sound input \"default\": Invalid argument\n"},
         Case{"OtherRate", probecard("rate 48000"), 1, 1,
