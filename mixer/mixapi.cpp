@@ -4,7 +4,6 @@
 #include "mixapi.h"
 
 #include <alsa/asoundlib.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -604,8 +603,6 @@ MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fd
             return MIXERR_INVALVALUE;
     }
 
-    // Take in what changed on the card since the last call.
-    snd_mixer_handle_events(d->mix);
     int err = 0;
     long min = 0, max = 0;
     switch (c.kind) {
