@@ -24,7 +24,7 @@ void dwgmsg(const char *cstr);
 void setxid(int id, const char *copt);
 void metafl(const char *cfmt);
 void setfil(const char *cfil);
-void winsiz(int nw, int nh);    // pixel size of a page written to a file
+void winsiz(int nw, int nh);    // pixel size of a page written to a file; 779 x 467 unless set
 void page(int nxp, int nyp);
 void disini(void);
 void pagfll(int nclr);

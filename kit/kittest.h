@@ -28,6 +28,7 @@
 //
 // Closing the main window ends the process with status 0 (fflush of every
 // stdio stream, then _exit): test it in a child process, not in-process.
+// The kit's own warnings go to stderr, each line starting "<<<< Warning: ".
 #pragma once
 
 #include <functional>
