@@ -1,0 +1,163 @@
+// Cadence of a measurement run: when each reading lands against its
+// nominal time, over a long run at the shortest interval (3 s) on the
+// virtual probe, with the real window offscreen and the real capture.
+//
+// A watcher thread notes the moment each data line reaches the file (the
+// run flushes every line). Lag of reading i = (its line's moment - reading
+// 0's) - 3 s x i: what drawing and starting the recorder add to the
+// spacing, which the wait does not make up for. The capture itself (up to
+// one 50 ms buffer) shows as jitter. Lags are reported overall and by the
+// number of points on the graph.
+//
+// One run of TARNOKE_CADENCE_N readings (default 101, about 5 minutes).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "dislin.h"
+#include "kittest.h"
+#include "run.h"
+#include "settings.h"
+#include "shared.h"
+#include "startup.h"
+#include "window.h"
+
+using clk = std::chrono::steady_clock;
+
+static void put(const std::string &path, const std::string &text)
+{
+    FILE *fp = fopen(path.c_str(), "w");
+    fputs(text.c_str(), fp);
+    fclose(fp);
+}
+
+static void BM_Cadence(benchmark::State &state)
+{
+    const int n = getenv("TARNOKE_CADENCE_N") ? atoi(getenv("TARNOKE_CADENCE_N")) : 101;
+    char tmpl[] = "/tmp/bench_cadence.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string data = dir + "/cadence.dat";
+    put(dir + "/asound.conf",
+        "pcm_type.probe { lib \"" PROBE_PLUGIN "\" }\n"
+        "pcm.!default { type probe\n"
+        "  left { amplitude 12000 frequency 60 noise 30 }\n"
+        "  right { amplitude 9000 frequency 60 phase -20 noise 30 } }\n");
+    setenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").c_str(), 1);
+    put(dir + "/vorlencal.dat", "200\n0.02 1e-4 0\n" + data + "\n");
+    if (chdir(dir.c_str()) != 0 || read_calfile() != 0) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    format_texts();
+    build_window();
+    kit_show();
+    // Duration (n - 1) x 3 s at the shortest interval.
+    static_cast<QLineEdit *>(kit_widget(ids))->setText(QString::number((n - 1) * 3));
+    static_cast<QLineEdit *>(kit_widget(iints))->setText("3");
+    refresh_dur_int(0);
+
+    QTimer boxes;
+    QObject::connect(&boxes, &QTimer::timeout, [] {
+        if (QMessageBox *b = kit_message_box())
+            b->button(QMessageBox::Ok)->click();
+    });
+    boxes.start(50);
+
+    std::vector<double> at;   // seconds since START, per data line
+    for (auto _ : state) {
+        at.clear();
+        std::atomic<bool> stop{false};
+        clk::time_point t0 = clk::now();
+        std::thread watch([&] {
+            long seen = 0;
+            std::string buf;
+            while (!stop) {
+                FILE *fp = fopen(data.c_str(), "r");
+                if (fp) {
+                    if (fseek(fp, seen, SEEK_SET) == 0) {
+                        char chunk[4096];
+                        size_t got;
+                        while ((got = fread(chunk, 1, sizeof chunk, fp)) > 0) {
+                            double s = std::chrono::duration<double>(clk::now() - t0).count();
+                            for (size_t k = 0; k < got; k++)
+                                if (chunk[k] == '\n')
+                                    at.push_back(s);
+                            seen += (long)got;
+                        }
+                    }
+                    fclose(fp);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        take_data(0);
+        stop = true;
+        watch.join();
+    }
+    boxes.stop();
+
+    // The heading is three lines.
+    if (at.size() != (size_t)n + 3) {
+        state.SkipWithError("the run did not write every line");
+        return;
+    }
+    std::vector<double> lag;
+    for (int i = 0; i < n; i++)
+        lag.push_back(at[3 + i] - at[3] - 3.0 * i);
+
+    // Per group of readings (by points on the graph): the lag against the
+    // nominal time, and what each reading adds to it (spacing - 3 s).
+    auto stats = [&](int from, int to, const std::string &what) {
+        double sum = 0, worst = 0, isum = 0, iworst = 0;
+        for (int i = from; i < to; i++) {
+            double inc = lag[i] - lag[i - 1];
+            sum += lag[i];
+            worst = std::max(worst, lag[i]);
+            isum += inc;
+            iworst = std::max(iworst, inc);
+        }
+        int m = to - from;
+        fprintf(stderr, "  readings %3d-%3d: lag mean %7.1f ms, worst %7.1f ms; "
+                "added per reading mean %5.1f ms, worst %5.1f ms\n",
+                from, to - 1, 1000 * sum / m, 1000 * worst, 1000 * isum / m, 1000 * iworst);
+        state.counters[what + "_lag_mean_ms"] = 1000 * sum / m;
+        state.counters[what + "_lag_worst_ms"] = 1000 * worst;
+        state.counters[what + "_step_mean_ms"] = 1000 * isum / m;
+        state.counters[what + "_step_worst_ms"] = 1000 * iworst;
+    };
+    fprintf(stderr, "Cadence over %d readings at 3 s:\n", n);
+    stats(1, n, "all");
+    if (n > 11)
+        stats(1, 11, "pts_1_10");
+    if (n > 51)
+        stats(11, 51, "pts_11_50");
+    if (n > 52)
+        stats(51, n, "pts_51_up");
+    double spacing = (at[3 + n - 1] - at[3]) / (n - 1);
+    state.counters["spacing_s"] = spacing;
+    fprintf(stderr, "  mean spacing %.4f s (nominal 3 s)\n", spacing);
+}
+BENCHMARK(BM_Cadence)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
