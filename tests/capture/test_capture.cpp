@@ -300,6 +300,7 @@ struct Broken {
     const char *name;
     std::string conf;
     const char *says;   // part of the message
+    double within;      // seconds the failing capture may take at most
 };
 
 void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
@@ -312,8 +313,9 @@ TEST_P(Failure, EndsWithAMessageAndTheNextCaptureWorks)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(capture(), 1);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Two 50 ms buffers and two seconds more, with room for a slow machine.
-    EXPECT_LT(took, 3.0);
+    // A device that can't open fails at once; a dead one after its two
+    // 50 ms buffers and two seconds more. Room is left for a slow machine.
+    EXPECT_LT(took, GetParam().within);
     std::string msg = capmsg;
     EXPECT_NE(msg.find("\"default\""), std::string::npos) << msg;
     EXPECT_NE(msg.find(GetParam().says), std::string::npos) << msg;
@@ -329,14 +331,14 @@ TEST_P(Failure, EndsWithAMessageAndTheNextCaptureWorks)
 INSTANTIATE_TEST_SUITE_P(
     Capture, Failure,
     ::testing::Values(
-        Broken{"NoDevice", "", "No such file or directory"},
-        Broken{"NoCard", "pcm.default { type hw card 29 }", "Cannot open"},
+        Broken{"NoDevice", "", "No such file or directory", 1.5},
+        Broken{"NoCard", "pcm.default { type hw card 29 }", "Cannot open", 1.5},
         Broken{"NoPlugin", "pcm_type.probe { lib \"/nonexistent/libasound_module_pcm_probe.so\" }\n"
-                           "pcm.default { type probe }", "Cannot open"},
-        Broken{"BadSettings", probecard("left { colour 3 }"), "Invalid argument"},
-        Broken{"OtherRate", probecard("rate 48000"), "44100 Hz"},
-        Broken{"DeadInput", probecard("dead_ms 0"), "stopped delivering"},
-        Broken{"DiesAfterOneBuffer", probecard("dead_ms 75"), "stopped delivering"}),
+                           "pcm.default { type probe }", "Cannot open", 1.5},
+        Broken{"BadSettings", probecard("left { colour 3 }"), "Invalid argument", 1.5},
+        Broken{"OtherRate", probecard("rate 48000"), "44100 Hz", 1.5},
+        Broken{"DeadInput", probecard("dead_ms 0"), "stopped delivering", 3.5},
+        Broken{"DiesAfterOneBuffer", probecard("dead_ms 75"), "stopped delivering", 3.5}),
     [](const auto &i) { return std::string(i.param.name); });
 
 class BadSize : public Capture, public ::testing::WithParamInterface<int> {};
