@@ -219,6 +219,11 @@ TEST(XRun, ClickOnStartRunsSixReadingsToTheSummaryBox)
     std::string rt = dir.file("runtime");
     mkdir(rt.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+    // libxkbcommon-x11 hands strndup a name without a terminator, within
+    // its length; AddressSanitizer's strict string checks call that an
+    // overflow. Only xcb loads it, so only this test turns them off.
+    if (const char *a = getenv("ASAN_OPTIONS"))
+        setenv("ASAN_OPTIONS", (std::string(a) + ":strict_string_checks=0").c_str(), 1);
     Bg prog({TARNOKE_BIN, "-man"}, dir.path, dir.file("console.txt"));
 
     std::vector<std::string> wins;
