@@ -117,6 +117,11 @@ struct Program {
             setenv("XDG_RUNTIME_DIR", (cwd + "/runtime").c_str(), 1);
             setenv("DISPLAY", display.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
+            // Under AddressSanitizer: its strict string check takes
+            // xkbcommon's bounded strndup of an unterminated buffer for an
+            // overflow. The rest of the options stay.
+            std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+            setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
             execl(TARNOKE_BIN, "tarnoke", "-man", (char *)nullptr);
             _exit(127);
         }
