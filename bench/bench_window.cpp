@@ -45,6 +45,10 @@ static std::string scratch(void)
         FILE *fp = fopen((dir + "/vorlencal.dat").c_str(), "w");
         fputs("200\n0.25 1.5e-2 -3\n/tmp/bench_window_run.dat\n", fp);
         fclose(fp);
+        atexit([] {
+            unlink((dir + "/vorlencal.dat").c_str());
+            rmdir(dir.c_str());
+        });
     }
     return dir;
 }
