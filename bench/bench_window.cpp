@@ -28,6 +28,7 @@
 #include "shared.h"
 #include "startup.h"
 #include "window.h"
+#include "xserver.h"
 
 static double now_s(void)
 {
@@ -125,59 +126,11 @@ BENCHMARK(BM_StartToShownOffscreen)->UseManualTime()->Unit(benchmark::kMilliseco
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-// An Xvfb server for the whole benchmark run, on a display number picked
-// away from the low ones that servers started with -displayfd alone share.
-static pid_t start_xvfb(int n)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::string disp = ":" + std::to_string(n), fd = std::to_string(p[1]);
-        execlp("Xvfb", "Xvfb", disp.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-               "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
-        _exit(127);
-    }
-    close(p[1]);
-    // The number and the line end come in two writes; Xvfb dies if the
-    // pipe is gone before the second.
-    std::string num;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n')
-        num += c;
-    close(p[0]);
-    if (num != std::to_string(n)) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
+// One Xvfb server for the whole benchmark run.
 static std::string xdisplay(void)
 {
-    static std::string disp;
-    static bool tried = false;
-    static pid_t server = -1;
-    if (tried)
-        return disp;
-    tried = true;
-    for (int attempt = 0; attempt < 8 && server < 0; attempt++) {
-        int n = 300 + (int)((getpid() * 7 + attempt * 131) % 600);
-        if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-            continue;
-        server = start_xvfb(n);
-        if (server > 0)
-            disp = ":" + std::to_string(n);
-    }
-    if (server > 0)
-        atexit([] { kill(server, SIGTERM); waitpid(server, nullptr, 0); });
-    return disp;
+    static XServer server;
+    return server.display;
 }
 
 static bool is_main_window(Display *dpy, Window w)

@@ -18,85 +18,9 @@
 
 #include "runproc.h"
 #include "tmpdir.h"
+#include "xserver.h"
 
 namespace {
-
-bool on_path(const char *prog)
-{
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    std::stringstream ss(path);
-    std::string d;
-    while (std::getline(ss, d, ':'))
-        if (!d.empty() && access((d + "/" + prog).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-// An Xvfb server of our own. Its display number is picked here, away from
-// the low numbers where servers started with -displayfd alone meet each
-// other (seen failing at :0 while other tests ran).
-struct XServer {
-    pid_t pid = -1;
-    std::string display;
-
-    XServer()
-    {
-        for (int attempt = 0; attempt < 8 && display.empty(); attempt++) {
-            int n = 300 + (int)((getpid() * 7 + attempt * 131) % 600);
-            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-                start(n);
-        }
-    }
-    void start(int n)
-    {
-        int p[2];
-        if (pipe(p) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::string disp = ":" + std::to_string(n), fd = std::to_string(p[1]);
-            execlp("Xvfb", "Xvfb", disp.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                   "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        // Xvfb writes the number and the line end in two writes once it
-        // takes connections, and dies if the pipe is gone before the second.
-        std::string num;
-        char c;
-        while (read(p[0], &c, 1) == 1 && c != '\n')
-            num += c;
-        close(p[0]);
-        if (num == std::to_string(n)) {
-            display = ":" + num;
-        } else {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~XServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    ProcResult run(const std::vector<std::string> &cmd) const
-    {
-        std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-        std::string prog = cmd[0];
-        return runproc("/usr/bin/env", [&] {
-            std::vector<std::string> a{prog};
-            a.insert(a.end(), args.begin(), args.end());
-            return a;
-        }(), "/", {"DISPLAY=" + display}, 20.0);
-    }
-};
 
 // The program under test, started in the background with its console
 // output going to a file.

@@ -20,18 +20,9 @@
 #include "runfix.h"
 #include "runproc.h"
 #include "tmpdir.h"
+#include "xserver.h"
 
 namespace {
-
-bool on_path(const char *prog)
-{
-    std::stringstream ss(getenv("PATH") ? getenv("PATH") : "");
-    std::string d;
-    while (std::getline(ss, d, ':'))
-        if (!d.empty() && access((d + "/" + prog).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
 
 // A background process with its output in a file; killed when it goes.
 struct Bg {
@@ -77,64 +68,6 @@ struct Bg {
     }
 };
 
-// Xvfb on a display number picked here, well away from the low numbers
-// at which servers started with -displayfd alone meet each other.
-struct XServer {
-    pid_t pid = -1;
-    std::string display;
-    XServer()
-    {
-        for (int attempt = 0; attempt < 8 && display.empty(); attempt++) {
-            int n = 1000 + (int)((getpid() * 7 + attempt * 131) % 600);
-            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-                start(n);
-        }
-    }
-    void start(int n)
-    {
-        int p[2];
-        if (pipe(p) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::string disp = ":" + std::to_string(n), fd = std::to_string(p[1]);
-            execlp("Xvfb", "Xvfb", disp.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                   "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        // The number and its line end come in two writes once the server
-        // takes connections; it dies if the pipe goes before the second.
-        std::string num;
-        char c;
-        while (read(p[0], &c, 1) == 1 && c != '\n')
-            num += c;
-        close(p[0]);
-        if (num == std::to_string(n)) {
-            display = ":" + num;
-        } else {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~XServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string run(const std::vector<std::string> &cmd) const
-    {
-        return runproc("/usr/bin/env", cmd, "/", {"DISPLAY=" + display}, 20.0).out;
-    }
-};
-
 std::vector<std::string> words(const std::string &s)
 {
     std::vector<std::string> w;
@@ -146,7 +79,7 @@ std::vector<std::string> words(const std::string &s)
 
 std::vector<std::string> titled(const XServer &x)
 {
-    return words(x.run({"xdotool", "search", "--onlyvisible", "--name", "^Zuzaz Eradaro$"}));
+    return words(x.run({"xdotool", "search", "--onlyvisible", "--name", "^Zuzaz Eradaro$"}).out);
 }
 
 // Polls until cond() holds or the time is up.
