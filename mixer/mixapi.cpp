@@ -524,9 +524,13 @@ MMRESULT mixerGetLineControlsA(HMIXER hmx, MIXERLINECONTROLSA *pmxlc, DWORD fdwC
 }
 
 // ALSA's setters ignore a value outside the range and still succeed, so
-// the value is scaled onto the range here.
+// the value is scaled onto the range here. The program's level is an int
+// passed as its bits: one with the top bit set was negative, and a level
+// written below zero by mistake must not give the card its full gain.
 static long scale(DWORD v, long min, long max)
 {
+    if (v & 0x80000000u)
+        return min;
     if (v > MIXER_VOLUME_MAX)
         v = MIXER_VOLUME_MAX;
     return min + (long)(((long long)v * (max - min) + MIXER_VOLUME_MAX / 2) / MIXER_VOLUME_MAX);

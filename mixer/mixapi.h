@@ -89,7 +89,8 @@ enum {
 };
 
 // Volume controls take 0..65535 and are scaled onto the element's range;
-// larger values give the top of the range.
+// larger values give the top of the range, and values with the top bit
+// set (a negative int) the bottom.
 enum { MIXER_VOLUME_MAX = 65535 };
 
 enum { MAXPNAMELEN = 32, MIXER_SHORT_NAME_CHARS = 16, MIXER_LONG_NAME_CHARS = 64 };

@@ -249,7 +249,8 @@ TEST(MixerLayout, IdsAreUniqueAndEveryElementIsReached)
 }
 
 // Volumes take 0..65535 onto the element's own range, rounded, and a
-// larger value gives the top: ALSA itself would ignore it.
+// larger value gives the top: ALSA itself would ignore it. A value with the
+// top bit set is a negative level and gives the bottom.
 TEST(MixerSet, VolumeIsScaledOntoTheRange)
 {
     Card card(R"(
@@ -274,7 +275,10 @@ TEST(MixerSet, VolumeIsScaledOntoTheRange)
         {32768, "16 16", "18 18"},
         {2114, "1 1", "10 10"},
         {100000, "31 31", "25 25"},
-        {0xFFFFFFFFu, "31 31", "25 25"},
+        {0x7FFFFFFFu, "31 31", "25 25"},
+        {0xFFFFFFFFu, "0 0", "10 10"},
+        {65535, "31 31", "25 25"},
+        {0x80000000u, "0 0", "10 10"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(set(card.h, play->dwControlID, {c.value}), 0u);

@@ -117,6 +117,14 @@ TEST(TarnokeMixer, SetsUpEachCardStyle)
              kMuted + kLineIn + "Rec Volume should now be 30000\n",
          {{"Master Playback Switch", "0"}, {"Input Source", "2"}, {"Capture Switch", "1 1"},
           {"Capture Volume", "29 29"}}},
+        // A negative level is printed as asked for; the card gets the
+        // bottom of its range, never its full gain.
+        {"HDA negative level", kHDA, {}, "-5",
+         "Found Master mute at ID 0x2\nFound Recording source control at ID 0xd\n"
+         "Found Line-in level control at ID 0x11\n" +
+             kMuted + kLineIn + "Rec Volume should now be -5\n",
+         {{"Master Playback Switch", "0"}, {"Input Source", "2"}, {"Capture Switch", "1 1"},
+          {"Capture Volume", "0 0"}}},
         {"capture switches", kSwitches, {}, "30000",
          "Found Master mute at ID 0x2\nFound Recording source control at ID 0x3\n"
          "Found Line-in level control at ID 0x4\n" +
