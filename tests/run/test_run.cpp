@@ -12,7 +12,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -91,10 +90,16 @@ std::string summary(std::vector<float> p, int n, int ival)
     return msg;
 }
 
-const std::regex heading(
-    "Zuzaz Eradaroing Routine (Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
-    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+// The heading: the fixed words, then a whole ctime text of 24 characters.
+bool is_heading(const std::string &line)
+{
+    const std::string words = "Zuzaz Eradaroing Routine ";
+    if (line.compare(0, words.size(), words) != 0 || line.size() != words.size() + 24)
+        return false;
+    struct tm tm = {};
+    const char *end = strptime(line.c_str() + words.size(), "%a %b %e %H:%M:%S %Y", &tm);
+    return end != nullptr && *end == '\0';
+}
 
 bool exists(const std::string &path)
 {
@@ -181,7 +186,7 @@ TEST_F(Run, StartupSettingsTakeSixReadings)
     std::vector<std::string> lines = file_lines(path, &partial);
     EXPECT_FALSE(partial);
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_TRUE(std::regex_match(lines[0], heading)) << lines[0];
+    EXPECT_TRUE(is_heading(lines[0])) << lines[0];
     bool stamp = false;
     for (time_t s = t0; s <= t1; s++)
         stamp = stamp || lines[0] == std::string("Zuzaz Eradaroing Routine ") +
