@@ -22,59 +22,6 @@
 
 namespace {
 
-// The program under test, started in the background with its console
-// output going to a file.
-struct Program {
-    pid_t pid = -1;
-    int status = -1;
-
-    Program(const std::string &cwd, const std::string &display)
-    {
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            dup2(open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2(open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            // As in a desktop session, which has a runtime folder.
-            mkdir("runtime", 0700);
-            setenv("XDG_RUNTIME_DIR", (cwd + "/runtime").c_str(), 1);
-            setenv("DISPLAY", display.c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            // Under AddressSanitizer: its strict string check takes
-            // xkbcommon's bounded strndup of an unterminated buffer for an
-            // overflow. The rest of the options stay.
-            std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-            setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
-            execl(TARNOKE_BIN, "tarnoke", "-man", (char *)nullptr);
-            _exit(127);
-        }
-    }
-    // True once the program has ended; its status is then in status.
-    bool wait(double seconds)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            int ws = 0;
-            pid_t r = waitpid(pid, &ws, WNOHANG);
-            if (r == pid) {
-                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-                pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    ~Program()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 std::vector<std::string> words(const std::string &s)
 {
     std::vector<std::string> w;
@@ -178,7 +125,7 @@ protected:
 
 TEST_F(XServerTest, WindowAtItsRectangleWithBlackDrawWidgetAndQuitFromHelpBox)
 {
-    Program prog(dir.path, x->display);
+    XProgram prog(*x, {TARNOKE_BIN, "-man"}, dir.path, dir.file("stdout.txt"), dir.file("stderr.txt"));
     std::vector<std::string> wins = titled_windows(*x, prog.pid, 1, 30.0);
     ASSERT_EQ(wins.size(), 1u) << dir.read("stdout.txt") << dir.read("stderr.txt");
     const std::string wid = wins[0];

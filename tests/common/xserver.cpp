@@ -1,10 +1,13 @@
 #include "xserver.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 bool on_path(const char *prog)
@@ -73,4 +76,60 @@ XServer::~XServer()
 ProcResult XServer::run(const std::vector<std::string> &cmd) const
 {
     return runproc("/usr/bin/env", cmd, "/", {"DISPLAY=" + display}, 20.0);
+}
+
+XProgram::XProgram(const XServer &x, const std::vector<std::string> &argv, const std::string &cwd,
+                   const std::string &outfile, const std::string &errfile)
+{
+    pid = fork();
+    if (pid != 0)
+        return;
+    int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    if (errfile == outfile)
+        dup2(out, 2);
+    else
+        dup2(open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    // Without a runtime folder Qt prints a notice of its own.
+    mkdir("runtime", 0700);
+    setenv("XDG_RUNTIME_DIR", (cwd + "/runtime").c_str(), 1);
+    setenv("DISPLAY", x.display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // libxkbcommon-x11, which only xcb loads, hands strndup an unterminated
+    // name within its length; AddressSanitizer's strict string checks call
+    // that an overflow. The other options stay.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
+    std::vector<char *> a;
+    for (const auto &s : argv)
+        a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+}
+
+bool XProgram::wait(double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
+    do {
+        int ws = 0;
+        if (pid > 0 && waitpid(pid, &ws, WNOHANG) == pid) {
+            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            pid = -1;
+        }
+        if (pid <= 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+XProgram::~XProgram()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }

@@ -86,6 +86,8 @@ TEST(TarnokeMixer, SetsUpEachCardStyle)
 {
     std::string found = "Found Master mute at ID 0x2\nFound Recording source control at ID 0xe\n"
                         "Found Line-in level control at ID 0x10\n";
+    std::string foundhda = "Found Master mute at ID 0x2\nFound Recording source control at ID 0xd\n"
+                           "Found Line-in level control at ID 0x11\n";
     struct Case {
         const char *what;
         std::string controls;
@@ -112,17 +114,13 @@ TEST(TarnokeMixer, SetsUpEachCardStyle)
           {"Capture Volume", "15 15"}}},
         {"HDA", kHDA, {},
          "30000",
-         "Found Master mute at ID 0x2\nFound Recording source control at ID 0xd\n"
-         "Found Line-in level control at ID 0x11\n" +
-             kMuted + kLineIn + "Rec Volume should now be 30000\n",
+         foundhda + kMuted + kLineIn + "Rec Volume should now be 30000\n",
          {{"Master Playback Switch", "0"}, {"Input Source", "2"}, {"Capture Switch", "1 1"},
           {"Capture Volume", "29 29"}}},
         // A negative level is printed as asked for; the card gets the
         // bottom of its range, never its full gain.
         {"HDA negative level", kHDA, {}, "-5",
-         "Found Master mute at ID 0x2\nFound Recording source control at ID 0xd\n"
-         "Found Line-in level control at ID 0x11\n" +
-             kMuted + kLineIn + "Rec Volume should now be -5\n",
+         foundhda + kMuted + kLineIn + "Rec Volume should now be -5\n",
          {{"Master Playback Switch", "0"}, {"Input Source", "2"}, {"Capture Switch", "1 1"},
           {"Capture Volume", "0 0"}}},
         {"capture switches", kSwitches, {}, "30000",

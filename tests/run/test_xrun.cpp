@@ -24,50 +24,6 @@
 
 namespace {
 
-// A background process with its output in a file; killed when it goes.
-struct Bg {
-    pid_t pid = -1;
-    int status = -1;
-    Bg(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out)
-    {
-        pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(o, 2);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-    }
-    bool wait(double seconds)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-        do {
-            int ws = 0;
-            if (waitpid(pid, &ws, WNOHANG) == pid) {
-                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-                pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-    ~Bg()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 std::vector<std::string> words(const std::string &s)
 {
     std::vector<std::string> w;
@@ -146,18 +102,8 @@ TEST(XRun, ClickOnStartRunsSixReadingsToTheSummaryBox)
     const std::string path = dir.file("run.dat");
     use_probe(dir, {12000, 60, 0, 0}, {9000, 60, 0, 0});
     dir.write("vorlencal.dat", "200\n0.02 1e-4 0\n" + path + "\n");
-    setenv("DISPLAY", x.display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // Qt's own notice about a missing runtime folder is no part of the output.
-    std::string rt = dir.file("runtime");
-    mkdir(rt.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
-    // libxkbcommon-x11 hands strndup a name without a terminator, within
-    // its length; AddressSanitizer's strict string checks call that an
-    // overflow. Only xcb loads it, so only this test turns them off.
-    if (const char *a = getenv("ASAN_OPTIONS"))
-        setenv("ASAN_OPTIONS", (std::string(a) + ":strict_string_checks=0").c_str(), 1);
-    Bg prog({TARNOKE_BIN, "-man"}, dir.path, dir.file("console.txt"));
+    XProgram prog(x, {TARNOKE_BIN, "-man"}, dir.path, dir.file("console.txt"),
+                  dir.file("console.txt"));
 
     std::vector<std::string> wins;
     ASSERT_TRUE(until(30, [&] { return (wins = titled(x)).size() == 1; }))
