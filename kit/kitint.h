@@ -20,7 +20,7 @@ class QWidget;
 
 enum Kind { K_FORM, K_LABEL, K_FIELD, K_BUTTON, K_DRAW };
 
-struct Entry {
+struct KitEntry {
     Kind kind;
     QPointer<QWidget> w;      // what the id names
     QPointer<QLabel> lab;     // labelled field: its static label
@@ -32,7 +32,7 @@ struct Entry {
 // Ids are indexes into ents, from 1; the rest are the settings that the
 // next widget takes and the dialogs that are open.
 struct WidgetState {
-    std::vector<Entry> ents;
+    std::vector<KitEntry> ents;
     QRect nextrect{0, 0, 100, 20};
     QString title;
     QString helptext;
@@ -53,10 +53,10 @@ void kit_app();
 void kit_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The entry of an id, or nullptr; the first form still there, or nullptr.
-Entry *kit_entry(int id);
-Entry *kit_main_form();
+KitEntry *kit_entry(int id);
+KitEntry *kit_main_form();
 // Shows a form at its outer rectangle, frame included.
-void kit_show_form(Entry &f);
+void kit_show_form(KitEntry &f);
 
 // The draw widget with this id, or nullptr.
 QWidget *kit_draw_area(int id);
@@ -67,7 +67,7 @@ QImage kit_draw_get(QWidget *area);
 // ---- the plot half
 
 // Output settings: they outlive a plot.
-struct Out {
+struct PlotOut {
     bool screen = true;
     QString fil = "dislin.png";
     int pw = 2970, ph = 2100;
@@ -75,7 +75,7 @@ struct Out {
     int imgw = 779, imgh = 467;
 };
 
-struct Plot {
+struct KitPlot {
     QImage img;
     double s = 1;
     bool screen = true;
@@ -92,9 +92,9 @@ struct Plot {
 };
 
 struct PlotState {
-    Out out;
+    PlotOut out;
     // A plot opened while another is open (a callback dispatched by
     // endgrf) stacks on it, so it can't scribble on the one below.
-    std::vector<Plot> plots;
+    std::vector<KitPlot> plots;
 };
 extern PlotState kplot;

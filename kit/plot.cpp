@@ -21,7 +21,7 @@ namespace {
 const int TEXTH = 36;  // text height, page units
 const int TICLEN = 24; // tick length, page units
 
-Plot *cur(const char *who)
+KitPlot *cur(const char *who)
 {
     if (kplot.plots.empty()) {
         kit_warn("%s: no plot open (disini missing)", who);
@@ -55,7 +55,7 @@ QColor tablecolor(int n)
     return QColor::fromHsv((int)(240 - 240.0 * (n - 1) / 253), 255, 255);
 }
 
-QFont textfont(const Plot &p)
+QFont textfont(const KitPlot &p)
 {
     QFont f;
     f.setFamilies({"Sans Serif"});
@@ -70,17 +70,17 @@ double pix(double v)
     return std::round(std::clamp(v, -1e6, 1e6));
 }
 
-double mapx(const Plot &p, double x)
+double mapx(const KitPlot &p, double x)
 {
     return p.L + (x - p.xa) / (p.xe - p.xa) * (p.R - p.L);
 }
 
-double mapy(const Plot &p, double y)
+double mapy(const KitPlot &p, double y)
 {
     return p.B - (y - p.ya) / (p.ye - p.ya) * (p.B - p.T);
 }
 
-void handover(Plot &p, bool now)
+void handover(KitPlot &p, bool now)
 {
     if (p.screen && p.area)
         kit_draw_set(p.area, p.img, now);
@@ -141,7 +141,7 @@ void page(int nxp, int nyp)
 void disini(void)
 {
     kit_app();
-    Plot p;
+    KitPlot p;
     p.screen = kplot.out.screen;
     p.fil = kplot.out.fil;
     QSize sz(kplot.out.imgw, kplot.out.imgh);
@@ -165,13 +165,13 @@ void disini(void)
 
 void pagfll(int nclr)
 {
-    if (Plot *p = cur("pagfll"))
+    if (KitPlot *p = cur("pagfll"))
         p->img.fill(tablecolor(nclr));
 }
 
 void axspos(int nxa, int nya)
 {
-    if (Plot *p = cur("axspos")) {
+    if (KitPlot *p = cur("axspos")) {
         p->nxa = nxa;
         p->nya = nya;
     }
@@ -179,7 +179,7 @@ void axspos(int nxa, int nya)
 
 void axslen(int nxl, int nyl)
 {
-    if (Plot *p = cur("axslen")) {
+    if (KitPlot *p = cur("axslen")) {
         p->nxl = nxl;
         p->nyl = nyl;
     }
@@ -187,7 +187,7 @@ void axslen(int nxl, int nyl)
 
 void ticpos(const char *copt, const char *cax)
 {
-    Plot *p = cur("ticpos");
+    KitPlot *p = cur("ticpos");
     if (!p)
         return;
     QString o = QString::fromLocal8Bit(copt ? copt : "").toUpper();
@@ -202,7 +202,7 @@ void ticpos(const char *copt, const char *cax)
 
 void labdig(int ndig, const char *cax)
 {
-    Plot *p = cur("labdig");
+    KitPlot *p = cur("labdig");
     if (!p)
         return;
     int m = axes(cax);
@@ -213,7 +213,7 @@ void labdig(int ndig, const char *cax)
 
 void name(const char *cstr, const char *cax)
 {
-    Plot *p = cur("name");
+    KitPlot *p = cur("name");
     if (!p)
         return;
     int m = axes(cax);
@@ -224,10 +224,10 @@ void name(const char *cstr, const char *cax)
 
 void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float yor, float ystp)
 {
-    Plot *pp = cur("graf");
+    KitPlot *pp = cur("graf");
     if (!pp)
         return;
-    Plot &p = *pp;
+    KitPlot &p = *pp;
     p.axes = false;
     bool finite = std::isfinite(xa) && std::isfinite(xe) && std::isfinite(ya) && std::isfinite(ye);
     if (!finite || xa == xe || ya == ye) {
@@ -295,7 +295,7 @@ void graf(float xa, float xe, float xor_, float xstp, float ya, float ye, float 
 
 void color(const char *cname)
 {
-    Plot *p = cur("color");
+    KitPlot *p = cur("color");
     if (!p)
         return;
     static const struct {
@@ -319,7 +319,7 @@ void color(const char *cname)
 
 void curve(const float *xray, const float *yray, int n)
 {
-    Plot *p = cur("curve");
+    KitPlot *p = cur("curve");
     if (!p || !p->axes || n < 2 || !xray || !yray)
         return;
     QPainter pa(&p->img);
@@ -336,7 +336,7 @@ void curve(const float *xray, const float *yray, int n)
 
 void messag(const char *cstr, int nx, int ny)
 {
-    Plot *p = cur("messag");
+    KitPlot *p = cur("messag");
     if (!p)
         return;
     QPainter pa(&p->img);
@@ -348,7 +348,7 @@ void messag(const char *cstr, int nx, int ny)
 
 void endgrf(void)
 {
-    Plot *p = cur("endgrf");
+    KitPlot *p = cur("endgrf");
     if (!p)
         return;
     p->axes = false;
@@ -360,10 +360,10 @@ void endgrf(void)
 
 void disfin(void)
 {
-    Plot *pp = cur("disfin");
+    KitPlot *pp = cur("disfin");
     if (!pp)
         return;
-    Plot p = *pp;
+    KitPlot p = *pp;
     kplot.plots.pop_back();
     if (p.screen) {
         handover(p, true);

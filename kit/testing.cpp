@@ -18,25 +18,25 @@
 
 QWidget *kit_widget(int id)
 {
-    Entry *e = kit_entry(id);
+    KitEntry *e = kit_entry(id);
     return e ? e->w.data() : nullptr;
 }
 
 QLabel *kit_field_label(int id)
 {
-    Entry *e = kit_entry(id);
+    KitEntry *e = kit_entry(id);
     return e ? e->lab.data() : nullptr;
 }
 
 QMainWindow *kit_main_window()
 {
-    Entry *f = kit_main_form();
+    KitEntry *f = kit_main_form();
     return f ? static_cast<QMainWindow *>(f->w.data()) : nullptr;
 }
 
 QWidget *kit_client_area()
 {
-    Entry *f = kit_main_form();
+    KitEntry *f = kit_main_form();
     return f ? f->client.data() : nullptr;
 }
 
@@ -58,7 +58,7 @@ QAction *kit_menu_action(const char *t)
 
 void kit_show()
 {
-    Entry *f = kit_main_form();
+    KitEntry *f = kit_main_form();
     if (f)
         kit_show_form(*f);
 }

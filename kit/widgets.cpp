@@ -101,7 +101,7 @@ QString text(const char *s)
 // The widget that children of id go into, or nullptr.
 QWidget *container(int ip)
 {
-    Entry *e = kit_entry(ip);
+    KitEntry *e = kit_entry(ip);
     if (!e || e->kind != K_FORM || !e->client) {
         kit_warn("no form with id %d", ip);
         return nullptr;
@@ -109,7 +109,7 @@ QWidget *container(int ip)
     return e->client;
 }
 
-int add(const Entry &e)
+int add(const KitEntry &e)
 {
     kwid.ents.push_back(e);
     return (int)kwid.ents.size();
@@ -182,14 +182,14 @@ void qtmsg(QtMsgType t, const QMessageLogContext &c, const QString &m)
 
 } // namespace
 
-Entry *kit_entry(int id)
+KitEntry *kit_entry(int id)
 {
     if (id < 1 || id > (int)kwid.ents.size())
         return nullptr;
     return &kwid.ents[id - 1];
 }
 
-Entry *kit_main_form()
+KitEntry *kit_main_form()
 {
     for (auto &e : kwid.ents)
         if (e.kind == K_FORM && e.w)
@@ -197,7 +197,7 @@ Entry *kit_main_form()
     return nullptr;
 }
 
-void kit_show_form(Entry &f)
+void kit_show_form(KitEntry &f)
 {
     QWidget *w = f.w;
     if (!w)
@@ -243,7 +243,7 @@ void kit_warn(const char *fmt, ...)
 
 QWidget *kit_draw_area(int id)
 {
-    Entry *e = kit_entry(id);
+    KitEntry *e = kit_entry(id);
     return e && e->kind == K_DRAW ? e->w.data() : nullptr;
 }
 
@@ -378,7 +378,7 @@ int wgini(const char *ctype)
         QAction *h = mb->addAction("&Help");
         QObject::connect(h, &QAction::triggered, w, [] { showbox(kwid.helptext); });
     }
-    Entry e{K_FORM, w, nullptr, client, kwid.nextrect, nullptr};
+    KitEntry e{K_FORM, w, nullptr, client, kwid.nextrect, nullptr};
     w->resize(kwid.nextrect.size());
     w->move(kwid.nextrect.topLeft());
     kwid.lastfocus = nullptr;
@@ -392,7 +392,7 @@ int wglab(int ip, const char *cstr)
         return -1;
     QLabel *l = newlabel(c, text(cstr), kwid.labjus);
     place(l, kwid.nextrect);
-    return add(Entry{K_LABEL, l, nullptr, nullptr, {}, nullptr});
+    return add(KitEntry{K_LABEL, l, nullptr, nullptr, {}, nullptr});
 }
 
 // The label spans the whole box; the field lies over its right nwth percent.
@@ -410,7 +410,7 @@ int wgltxt(int ip, const char *clab, const char *cstr, int nwth)
     f->setText(text(cstr));
     f->setTextMargins(0, 0, 0, 0);
     place(f, QRect(r.x() + r.width() - fw, r.y(), fw, r.height()));
-    return add(Entry{K_FIELD, f, l, nullptr, {}, nullptr});
+    return add(KitEntry{K_FIELD, f, l, nullptr, {}, nullptr});
 }
 
 int wgpbut(int ip, const char *clab)
@@ -426,9 +426,9 @@ int wgpbut(int ip, const char *clab)
     b->setAutoDefault(false);
     b->installEventFilter(enterfilter);
     place(b, kwid.nextrect);
-    int id = add(Entry{K_BUTTON, b, nullptr, nullptr, {}, nullptr});
+    int id = add(KitEntry{K_BUTTON, b, nullptr, nullptr, {}, nullptr});
     QObject::connect(b, &QPushButton::clicked, b, [id] {
-        Entry *e = kit_entry(id);
+        KitEntry *e = kit_entry(id);
         if (e && e->cbk)
             e->cbk(id);
     });
@@ -437,7 +437,7 @@ int wgpbut(int ip, const char *clab)
 
 void swgcbk(int id, void (*callbk)(int id))
 {
-    Entry *e = kit_entry(id);
+    KitEntry *e = kit_entry(id);
     if (!e || e->kind != K_BUTTON) {
         kit_warn("swgcbk: no push button with id %d", id);
         return;
@@ -452,13 +452,13 @@ int wgdraw(int ip)
         return -1;
     auto *d = new DrawArea(c);
     place(d, kwid.nextrect);
-    return add(Entry{K_DRAW, d, nullptr, nullptr, {}, nullptr});
+    return add(KitEntry{K_DRAW, d, nullptr, nullptr, {}, nullptr});
 }
 
 void wgfin(void)
 {
     kit_app();
-    Entry *f = kit_main_form();
+    KitEntry *f = kit_main_form();
     if (!f) {
         kit_warn("wgfin: no form");
         return;
@@ -471,7 +471,7 @@ void wgfin(void)
 // character; only the first 255 characters count. Clamped, never overflows.
 int gwgint(int id)
 {
-    Entry *e = kit_entry(id);
+    KitEntry *e = kit_entry(id);
     auto *f = e && e->kind == K_FIELD ? qobject_cast<QLineEdit *>(e->w) : nullptr;
     if (!f) {
         kit_warn("gwgint: no text field with id %d", id);
