@@ -1,5 +1,6 @@
-// For tests only: the Qt objects behind the kit's ids, and ways to reach the
-// message boxes and the file dialog while they wait in their own loops.
+// For tests only (library kit_testing): the Qt objects behind the kit's
+// ids, and ways to reach the message boxes and the file dialog while they
+// wait in their own loops.
 //
 //   kit_widget(id)        the widget an id names: the form's QMainWindow, a
 //                         QLabel, the QLineEdit of a labelled field, a
@@ -21,8 +22,6 @@
 //                         dialog is open: call it right before the blocking
 //                         dwgmsg/dwgfil or the click that opens one. Aborts
 //                         the test process after 20 s without a dialog.
-//   kit_axis_labels(a, e, first, step, ndig)
-//                         the texts graf writes along an axis from a to e
 //   kit_reset()           destroys every widget and dialog, forgets ids and
 //                         plot settings: the next wgini starts again at id 1
 //
@@ -34,7 +33,6 @@
 #include <functional>
 
 #include <QImage>
-#include <QStringList>
 
 class QAction;
 class QFileDialog;
@@ -53,5 +51,4 @@ QImage kit_picture();
 QMessageBox *kit_message_box();
 QFileDialog *kit_file_dialog();
 void kit_on_dialog(std::function<void()> f);
-QStringList kit_axis_labels(float a, float e, float first, float step, int ndig);
 void kit_reset();

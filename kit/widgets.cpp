@@ -6,7 +6,6 @@
 // client area and is never moved by a layout.
 #include "dislin.h"
 #include "kitint.h"
-#include "kittest.h"
 
 #include <algorithm>
 #include <climits>
@@ -36,32 +35,10 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QTimer>
+
+WidgetState kwid;
 
 namespace {
-
-enum Kind { K_FORM, K_LABEL, K_FIELD, K_BUTTON, K_DRAW };
-
-struct Entry {
-    Kind kind;
-    QPointer<QWidget> w;      // what the id names
-    QPointer<QLabel> lab;     // labelled field: its static label
-    QPointer<QWidget> client; // form: the client area below the menu bar
-    QRect outer;              // form: outer rectangle on the screen
-    void (*cbk)(int) = nullptr;
-};
-
-std::vector<Entry> ents;
-QRect nextrect(0, 0, 100, 20);
-QString title;
-QString helptext;
-Qt::Alignment labjus = Qt::AlignLeft;
-QFont curfont;
-bool havefont = false;
-bool menuok = true, menuquit = true, menuhelp = true;
-QPointer<QWidget> lastfocus; // end of the Tab chain so far
-std::vector<QPointer<QMessageBox>> boxes;
-QPointer<QFileDialog> filedlg;
 
 // Closing the window ends the program wherever it stands, also inside a
 // nested loop. The run's data file is a stdio stream: flush them all, then
@@ -121,17 +98,10 @@ QString text(const char *s)
     return s ? QString::fromLocal8Bit(s) : QString();
 }
 
-Entry *entry(int id)
-{
-    if (id < 1 || id > (int)ents.size())
-        return nullptr;
-    return &ents[id - 1];
-}
-
 // The widget that children of id go into, or nullptr.
 QWidget *container(int ip)
 {
-    Entry *e = entry(ip);
+    KitEntry *e = kit_entry(ip);
     if (!e || e->kind != K_FORM || !e->client) {
         kit_warn("no form with id %d", ip);
         return nullptr;
@@ -139,23 +109,23 @@ QWidget *container(int ip)
     return e->client;
 }
 
-int add(const Entry &e)
+int add(const KitEntry &e)
 {
-    ents.push_back(e);
-    return (int)ents.size();
+    kwid.ents.push_back(e);
+    return (int)kwid.ents.size();
 }
 
 // Sets font and geometry of a new child, shows it and links it into the Tab
 // chain in creation order.
 void place(QWidget *w, const QRect &r)
 {
-    if (havefont)
-        w->setFont(curfont);
+    if (kwid.havefont)
+        w->setFont(kwid.curfont);
     w->setGeometry(r);
     if (w->focusPolicy() & Qt::TabFocus) {
-        if (lastfocus && lastfocus->window() == w->window())
-            QWidget::setTabOrder(lastfocus, w);
-        lastfocus = w;
+        if (kwid.lastfocus && kwid.lastfocus->window() == w->window())
+            QWidget::setTabOrder(kwid.lastfocus, w);
+        kwid.lastfocus = w;
     }
     w->show();
 }
@@ -178,47 +148,20 @@ void showbox(const QString &msg)
     kit_app();
     QString s = msg;
     s.replace('|', '\n');
-    auto *box = new QMessageBox(QMessageBox::NoIcon, title, s, QMessageBox::Ok);
+    auto *box = new QMessageBox(QMessageBox::NoIcon, kwid.title, s, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::NonModal);
     QPointer<QMessageBox> guard(box);
-    boxes.push_back(guard);
+    kwid.boxes.push_back(guard);
     QEventLoop loop;
     QObject::connect(box, &QDialog::finished, &loop, &QEventLoop::quit);
     QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
     box->show();
     loop.exec();
-    for (size_t i = boxes.size(); i-- > 0;)
-        if (boxes[i] == guard || !boxes[i])
-            boxes.erase(boxes.begin() + i);
+    for (size_t i = kwid.boxes.size(); i-- > 0;)
+        if (kwid.boxes[i] == guard || !kwid.boxes[i])
+            kwid.boxes.erase(kwid.boxes.begin() + i);
     delete guard.data();
-}
-
-void showform(Entry &f)
-{
-    QWidget *w = f.w;
-    if (!w)
-        return;
-    w->resize(f.outer.size());
-    w->move(f.outer.topLeft());
-    w->show();
-    // The outer rectangle holds the frame: once the window manager has
-    // framed the window, take the frame off the inner size.
-    QCoreApplication::processEvents();
-    QRect fg = w->frameGeometry(), g = w->geometry();
-    int dw = fg.width() - g.width(), dh = fg.height() - g.height();
-    if (dw > 0 || dh > 0) {
-        w->resize(f.outer.width() - dw, f.outer.height() - dh);
-        w->move(f.outer.topLeft());
-    }
-}
-
-Entry *mainform()
-{
-    for (auto &e : ents)
-        if (e.kind == K_FORM && e.w)
-            return &e;
-    return nullptr;
 }
 
 QtMessageHandler qtprev;
@@ -238,6 +181,40 @@ void qtmsg(QtMsgType t, const QMessageLogContext &c, const QString &m)
 }
 
 } // namespace
+
+KitEntry *kit_entry(int id)
+{
+    if (id < 1 || id > (int)kwid.ents.size())
+        return nullptr;
+    return &kwid.ents[id - 1];
+}
+
+KitEntry *kit_main_form()
+{
+    for (auto &e : kwid.ents)
+        if (e.kind == K_FORM && e.w)
+            return &e;
+    return nullptr;
+}
+
+void kit_show_form(KitEntry &f)
+{
+    QWidget *w = f.w;
+    if (!w)
+        return;
+    w->resize(f.outer.size());
+    w->move(f.outer.topLeft());
+    w->show();
+    // The outer rectangle holds the frame: once the window manager has
+    // framed the window, take the frame off the inner size.
+    QCoreApplication::processEvents();
+    QRect fg = w->frameGeometry(), g = w->geometry();
+    int dw = fg.width() - g.width(), dh = fg.height() - g.height();
+    if (dw > 0 || dh > 0) {
+        w->resize(f.outer.width() - dw, f.outer.height() - dh);
+        w->move(f.outer.topLeft());
+    }
+}
 
 void kit_app()
 {
@@ -266,7 +243,7 @@ void kit_warn(const char *fmt, ...)
 
 QWidget *kit_draw_area(int id)
 {
-    Entry *e = entry(id);
+    KitEntry *e = kit_entry(id);
     return e && e->kind == K_DRAW ? e->w.data() : nullptr;
 }
 
@@ -289,34 +266,34 @@ void swgpop(const char *copt)
 {
     QString o = text(copt).toUpper();
     if (o == "NOOK")
-        menuok = false;
+        kwid.menuok = false;
     else if (o == "OK")
-        menuok = true;
+        kwid.menuok = true;
     else if (o == "NOQUIT")
-        menuquit = false;
+        kwid.menuquit = false;
     else if (o == "QUIT")
-        menuquit = true;
+        kwid.menuquit = true;
     else if (o == "NOHELP")
-        menuhelp = false;
+        kwid.menuhelp = false;
     else if (o == "HELP")
-        menuhelp = true;
+        kwid.menuhelp = true;
     else
         kit_warn("swgpop: unknown option %s", copt ? copt : "");
 }
 
 void swgtit(const char *ctitle)
 {
-    title = text(ctitle);
+    kwid.title = text(ctitle);
 }
 
 void swgwin(int nx, int ny, int nw, int nh)
 {
-    nextrect = QRect(nx, ny, nw < 0 ? 0 : nw, nh < 0 ? 0 : nh);
+    kwid.nextrect = QRect(nx, ny, nw < 0 ? 0 : nw, nh < 0 ? 0 : nh);
 }
 
 void swghlp(const char *cstr)
 {
-    helptext = text(cstr);
+    kwid.helptext = text(cstr);
 }
 
 void swgjus(const char *ctype, const char *cclass)
@@ -327,11 +304,11 @@ void swgjus(const char *ctype, const char *cclass)
         return;
     }
     if (t == "LEFT")
-        labjus = Qt::AlignLeft;
+        kwid.labjus = Qt::AlignLeft;
     else if (t == "CENTER" || t == "CENTRE")
-        labjus = Qt::AlignHCenter;
+        kwid.labjus = Qt::AlignHCenter;
     else if (t == "RIGHT")
-        labjus = Qt::AlignRight;
+        kwid.labjus = Qt::AlignRight;
     else
         kit_warn("swgjus: unknown alignment %s", ctype ? ctype : "");
 }
@@ -369,8 +346,8 @@ void swgfnt(const char *cfnt, int nsize)
     while (px < want && height(px + 1) <= want)
         px++;
     f.setPixelSize(px);
-    curfont = f;
-    havefont = true;
+    kwid.curfont = f;
+    kwid.havefont = true;
 }
 
 int wgini(const char *ctype)
@@ -380,31 +357,31 @@ int wgini(const char *ctype)
     if (t != "FORM" && t != "VERT" && t != "HORI")
         kit_warn("wgini: unknown type %s, making a form", ctype ? ctype : "");
     auto *w = new Form;
-    w->setWindowTitle(title);
+    w->setWindowTitle(kwid.title);
     auto *client = new QWidget(w);
     w->setCentralWidget(client);
     QMenuBar *mb = w->menuBar();
     mb->setNativeMenuBar(false);
-    if (menuok || menuquit) {
+    if (kwid.menuok || kwid.menuquit) {
         QMenu *m = mb->addMenu("&Exit");
-        if (menuok) {
+        if (kwid.menuok) {
             // Ends wgfin and lets the program go on after it.
             QObject::connect(m->addAction("&OK"), &QAction::triggered, w, [w] {
                 w->hide();
                 QCoreApplication::exit(0);
             });
         }
-        if (menuquit)
+        if (kwid.menuquit)
             QObject::connect(m->addAction("&Quit"), &QAction::triggered, w, &QWidget::close);
     }
-    if (menuhelp) {
+    if (kwid.menuhelp) {
         QAction *h = mb->addAction("&Help");
-        QObject::connect(h, &QAction::triggered, w, [] { showbox(helptext); });
+        QObject::connect(h, &QAction::triggered, w, [] { showbox(kwid.helptext); });
     }
-    Entry e{K_FORM, w, nullptr, client, nextrect, nullptr};
-    w->resize(nextrect.size());
-    w->move(nextrect.topLeft());
-    lastfocus = nullptr;
+    KitEntry e{K_FORM, w, nullptr, client, kwid.nextrect, nullptr};
+    w->resize(kwid.nextrect.size());
+    w->move(kwid.nextrect.topLeft());
+    kwid.lastfocus = nullptr;
     return add(e);
 }
 
@@ -413,9 +390,9 @@ int wglab(int ip, const char *cstr)
     QWidget *c = container(ip);
     if (!c)
         return -1;
-    QLabel *l = newlabel(c, text(cstr), labjus);
-    place(l, nextrect);
-    return add(Entry{K_LABEL, l, nullptr, nullptr, {}, nullptr});
+    QLabel *l = newlabel(c, text(cstr), kwid.labjus);
+    place(l, kwid.nextrect);
+    return add(KitEntry{K_LABEL, l, nullptr, nullptr, {}, nullptr});
 }
 
 // The label spans the whole box; the field lies over its right nwth percent.
@@ -424,7 +401,7 @@ int wgltxt(int ip, const char *clab, const char *cstr, int nwth)
     QWidget *c = container(ip);
     if (!c)
         return -1;
-    QRect r = nextrect;
+    QRect r = kwid.nextrect;
     int p = nwth < 0 ? 0 : nwth > 100 ? 100 : nwth;
     int fw = (int)((long long)p * r.width() / 100);
     QLabel *l = newlabel(c, text(clab), Qt::AlignLeft);
@@ -433,7 +410,7 @@ int wgltxt(int ip, const char *clab, const char *cstr, int nwth)
     f->setText(text(cstr));
     f->setTextMargins(0, 0, 0, 0);
     place(f, QRect(r.x() + r.width() - fw, r.y(), fw, r.height()));
-    return add(Entry{K_FIELD, f, l, nullptr, {}, nullptr});
+    return add(KitEntry{K_FIELD, f, l, nullptr, {}, nullptr});
 }
 
 int wgpbut(int ip, const char *clab)
@@ -448,10 +425,10 @@ int wgpbut(int ip, const char *clab)
     auto *b = new QPushButton(s, c);
     b->setAutoDefault(false);
     b->installEventFilter(enterfilter);
-    place(b, nextrect);
-    int id = add(Entry{K_BUTTON, b, nullptr, nullptr, {}, nullptr});
+    place(b, kwid.nextrect);
+    int id = add(KitEntry{K_BUTTON, b, nullptr, nullptr, {}, nullptr});
     QObject::connect(b, &QPushButton::clicked, b, [id] {
-        Entry *e = entry(id);
+        KitEntry *e = kit_entry(id);
         if (e && e->cbk)
             e->cbk(id);
     });
@@ -460,7 +437,7 @@ int wgpbut(int ip, const char *clab)
 
 void swgcbk(int id, void (*callbk)(int id))
 {
-    Entry *e = entry(id);
+    KitEntry *e = kit_entry(id);
     if (!e || e->kind != K_BUTTON) {
         kit_warn("swgcbk: no push button with id %d", id);
         return;
@@ -474,19 +451,19 @@ int wgdraw(int ip)
     if (!c)
         return -1;
     auto *d = new DrawArea(c);
-    place(d, nextrect);
-    return add(Entry{K_DRAW, d, nullptr, nullptr, {}, nullptr});
+    place(d, kwid.nextrect);
+    return add(KitEntry{K_DRAW, d, nullptr, nullptr, {}, nullptr});
 }
 
 void wgfin(void)
 {
     kit_app();
-    Entry *f = mainform();
+    KitEntry *f = kit_main_form();
     if (!f) {
         kit_warn("wgfin: no form");
         return;
     }
-    showform(*f);
+    kit_show_form(*f);
     QApplication::exec();
 }
 
@@ -494,7 +471,7 @@ void wgfin(void)
 // character; only the first 255 characters count. Clamped, never overflows.
 int gwgint(int id)
 {
-    Entry *e = entry(id);
+    KitEntry *e = kit_entry(id);
     auto *f = e && e->kind == K_FIELD ? qobject_cast<QLineEdit *>(e->w) : nullptr;
     if (!f) {
         kit_warn("gwgint: no text field with id %d", id);
@@ -538,7 +515,7 @@ void dwgfil(const char *clab, char *cfil, const char *cmask)
         dlg->setDirectory(fi.absolutePath());
         dlg->selectFile(fi.fileName());
     }
-    filedlg = dlg;
+    kwid.filedlg = dlg;
     QPointer<QFileDialog> guard(dlg);
     QEventLoop loop;
     QObject::connect(dlg, &QDialog::finished, &loop, &QEventLoop::quit);
@@ -563,112 +540,4 @@ void dwgfil(const char *clab, char *cfil, const char *cmask)
 void dwgmsg(const char *cstr)
 {
     showbox(text(cstr));
-}
-
-// ---- for tests (kittest.h)
-
-QWidget *kit_widget(int id)
-{
-    Entry *e = entry(id);
-    return e ? e->w.data() : nullptr;
-}
-
-QLabel *kit_field_label(int id)
-{
-    Entry *e = entry(id);
-    return e ? e->lab.data() : nullptr;
-}
-
-QMainWindow *kit_main_window()
-{
-    Entry *f = mainform();
-    return f ? static_cast<QMainWindow *>(f->w.data()) : nullptr;
-}
-
-QWidget *kit_client_area()
-{
-    Entry *f = mainform();
-    return f ? f->client.data() : nullptr;
-}
-
-QAction *kit_menu_action(const char *t)
-{
-    QMainWindow *w = kit_main_window();
-    if (!w)
-        return nullptr;
-    QList<QAction *> acts = w->menuBar()->actions();
-    for (int i = 0; i < acts.size(); i++) {
-        QAction *a = acts[i];
-        if (QString(a->text()).remove('&') == t)
-            return a;
-        if (a->menu())
-            acts += a->menu()->actions();
-    }
-    return nullptr;
-}
-
-void kit_show()
-{
-    Entry *f = mainform();
-    if (f)
-        showform(*f);
-}
-
-QImage kit_picture()
-{
-    for (auto &e : ents)
-        if (e.kind == K_DRAW && e.w)
-            return kit_draw_get(e.w);
-    return QImage();
-}
-
-QMessageBox *kit_message_box()
-{
-    for (size_t i = boxes.size(); i-- > 0;)
-        if (boxes[i] && boxes[i]->isVisible())
-            return boxes[i];
-    return nullptr;
-}
-
-QFileDialog *kit_file_dialog()
-{
-    return filedlg && filedlg->isVisible() ? filedlg.data() : nullptr;
-}
-
-void kit_on_dialog(std::function<void()> f)
-{
-    kit_app();
-    auto *t = new QTimer;
-    auto waited = std::make_shared<int>(0);
-    QObject::connect(t, &QTimer::timeout, t, [t, f, waited] {
-        if (kit_message_box() || kit_file_dialog()) {
-            t->stop();
-            t->deleteLater();
-            f();
-        } else if (++*waited > 2000) {
-            fprintf(stderr, "kit_on_dialog: no dialog opened within 20 s\n");
-            abort();
-        }
-    });
-    t->start(10);
-}
-
-void kit_reset()
-{
-    for (auto &b : boxes)
-        delete b.data();
-    boxes.clear();
-    delete filedlg.data();
-    kit_plot_reset();
-    for (auto &e : ents)
-        if (e.kind == K_FORM)
-            delete e.w.data();
-    ents.clear();
-    nextrect = QRect(0, 0, 100, 20);
-    title.clear();
-    helptext.clear();
-    labjus = Qt::AlignLeft;
-    havefont = false;
-    menuok = menuquit = menuhelp = true;
-    lastfocus = nullptr;
 }

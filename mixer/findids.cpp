@@ -43,7 +43,6 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
     MMRESULT err = mixerGetDevCapsA(mixerHandle, &caps, 48);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerGetDevCaps()\n", (int)err);
-        mixerClose(mixerHandle);
         return 1;
     }
     for (DWORD d = 0; d < caps.cDestinations; d++) {
@@ -53,7 +52,6 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
         err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_DESTINATION);
         if (err != MMSYSERR_NOERROR) {
             printf("Error #%d calling mixerGetLineInfo(), n was %d\n", (int)err, (int)d);
-            mixerClose(mixerHandle);
             return 1;
         }
         int master = strstr(line.szName, "Volume") != NULL || strstr(line.szName, "Speaker") != NULL;
@@ -83,8 +81,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
             err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_SOURCE);
             if (err != MMSYSERR_NOERROR) {
                 printf("Error #%d calling mixerGetLineInfo(), n was %d\n", (int)err, (int)d);
-                mixerClose(mixerHandle);
-                return 1;
+                    return 1;
             }
             if (line.cControls == 0)
                 continue;

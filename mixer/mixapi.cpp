@@ -227,22 +227,30 @@ static bool contains(const std::vector<snd_mixer_elem_t *> &v, snd_mixer_elem_t 
     return false;
 }
 
-// Lays the card's elements out as destinations, sources and controls.
-static void build(mixdev *d)
+// The simple elements of the card, in ALSA's order.
+static std::vector<snd_mixer_elem_t *> simple_elems(snd_mixer_t *mix)
 {
     std::vector<snd_mixer_elem_t *> elems;
-    for (snd_mixer_elem_t *e = snd_mixer_first_elem(d->mix); e; e = snd_mixer_elem_next(e))
+    for (snd_mixer_elem_t *e = snd_mixer_first_elem(mix); e; e = snd_mixer_elem_next(e))
         if (snd_mixer_elem_get_type(e) == SND_MIXER_ELEM_SIMPLE)
             elems.push_back(e);
+    return elems;
+}
 
+// What the two sides of the layout found, before the controls are numbered.
+struct layout {
     snd_mixer_elem_t *master = NULL;
-    for (snd_mixer_elem_t *e : elems)
-        if (!master && strcmp(snd_mixer_selem_get_name(e), "Master") == 0 && hasplayback(e))
-            master = e;
-    for (snd_mixer_elem_t *e : elems)
-        if (!master && hasplayback(e) && !isboost(e))
-            master = e;
+    snd_mixer_elem_t *gvol = NULL;                 // the global capture volume
+    mixline play, rec;
+    std::vector<snd_mixer_elem_t *> playelems;     // the element of each playback source
+    std::vector<snd_mixer_elem_t *> recelems;      // elements the recording side reaches
+    std::vector<snd_mixer_elem_t *> srcvol;        // the volume of each recording source
+};
 
+// The recording side: the global capture element, the way the card picks
+// its source, and destination 1's sources with their volumes.
+static void recording_side(mixdev *d, const std::vector<snd_mixer_elem_t *> &elems, layout &lay)
+{
     d->gcapture = NULL;
     for (snd_mixer_elem_t *e : elems)
         if (!d->gcapture && strcmp(snd_mixer_selem_get_name(e), "Capture") == 0 &&
@@ -250,10 +258,10 @@ static void build(mixdev *d)
             (snd_mixer_selem_has_capture_volume(e) || snd_mixer_selem_has_capture_switch(e)))
             d->gcapture = e;
     snd_mixer_elem_t *g = d->gcapture;
-    snd_mixer_elem_t *gvol = g && snd_mixer_selem_has_capture_volume(g) ? g : NULL;
+    lay.gvol = g && snd_mixer_selem_has_capture_volume(g) ? g : NULL;
 
-    // The recording side: a capture enum, else capture switches, else an
-    // enum named as a source selector, else capture volumes alone.
+    // A capture enum, else capture switches, else an enum named as a
+    // source selector, else capture volumes alone.
     d->selstyle = SEL_NONE;
     d->selenum = NULL;
     d->selsrc.clear();
@@ -280,12 +288,7 @@ static void build(mixdev *d)
     if (d->selenum)
         d->selstyle = snd_mixer_selem_get_enum_items(d->selenum) > 0 ? SEL_ENUM : SEL_NONE;
 
-    // Elements that destination 1 reaches as sources or source volumes,
-    // and the volume element of each of its sources.
-    std::vector<snd_mixer_elem_t *> recelems;
-    std::vector<snd_mixer_elem_t *> srcvol;
-    mixline rec = newline("Recording Control", MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
-                          channels(g, true), 2);
+    lay.rec = newline("Recording Control", MIXERLINE_COMPONENTTYPE_DST_WAVEIN, channels(g, true), 2);
     if (d->selstyle == SEL_ENUM) {
         int n = snd_mixer_selem_get_enum_items(d->selenum);
         for (int i = 0; i < n; i++) {
@@ -298,73 +301,99 @@ static void build(mixdev *d)
                     strcmp(snd_mixer_selem_get_name(e), item) == 0)
                     own = e;
             if (own)
-                recelems.push_back(own);
-            srcvol.push_back(own ? own : gvol);
-            rec.sources.push_back(newline(item, comptype(item), channels(own ? own : g, true), 0));
+                lay.recelems.push_back(own);
+            lay.srcvol.push_back(own ? own : lay.gvol);
+            lay.rec.sources.push_back(newline(item, comptype(item), channels(own ? own : g, true), 0));
         }
-    } else {
-        std::vector<snd_mixer_elem_t *> srcs = d->selsrc;
-        if (d->selstyle == SEL_NONE)
-            for (snd_mixer_elem_t *e : elems)
-                if (e != g && !isboost(e) && snd_mixer_selem_has_capture_volume(e) &&
-                    !snd_mixer_selem_has_common_volume(e))
-                    srcs.push_back(e);
-        for (snd_mixer_elem_t *e : srcs) {
-            char name[MIXER_LONG_NAME_CHARS];
-            elemname(e, name, sizeof name);
-            recelems.push_back(e);
-            srcvol.push_back(snd_mixer_selem_has_capture_volume(e) ? e : gvol);
-            rec.sources.push_back(newline(name, comptype(name), channels(e, true), 0));
-        }
+        return;
     }
+    std::vector<snd_mixer_elem_t *> srcs = d->selsrc;
+    if (d->selstyle == SEL_NONE)
+        for (snd_mixer_elem_t *e : elems)
+            if (e != g && !isboost(e) && snd_mixer_selem_has_capture_volume(e) &&
+                !snd_mixer_selem_has_common_volume(e))
+                srcs.push_back(e);
+    for (snd_mixer_elem_t *e : srcs) {
+        char name[MIXER_LONG_NAME_CHARS];
+        elemname(e, name, sizeof name);
+        lay.recelems.push_back(e);
+        lay.srcvol.push_back(snd_mixer_selem_has_capture_volume(e) ? e : lay.gvol);
+        lay.rec.sources.push_back(newline(name, comptype(name), channels(e, true), 0));
+    }
+}
 
-    mixline play = newline("Master Volume", MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
-                           channels(master, false), 1);
-    std::vector<snd_mixer_elem_t *> playelems;
+// The playback side: the master element, then every element the
+// recording side doesn't hold as a source of destination 0. Runs after
+// the recording side, whose elements it leaves out.
+static void playback_side(const mixdev *d, const std::vector<snd_mixer_elem_t *> &elems, layout &lay)
+{
+    for (snd_mixer_elem_t *e : elems)
+        if (!lay.master && strcmp(snd_mixer_selem_get_name(e), "Master") == 0 && hasplayback(e))
+            lay.master = e;
+    for (snd_mixer_elem_t *e : elems)
+        if (!lay.master && hasplayback(e) && !isboost(e))
+            lay.master = e;
+
+    lay.play = newline("Master Volume", MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
+                       channels(lay.master, false), 1);
     for (snd_mixer_elem_t *e : elems) {
-        if (e == master || e == g || e == d->selenum)
+        if (e == lay.master || e == d->gcapture || e == d->selenum)
             continue;
-        if (hasplayback(e) || !contains(recelems, e)) {
+        if (hasplayback(e) || !contains(lay.recelems, e)) {
             char name[MIXER_LONG_NAME_CHARS];
             elemname(e, name, sizeof name);
-            playelems.push_back(e);
-            play.sources.push_back(newline(name, comptype(name), channels(e, false), 0));
+            lay.playelems.push_back(e);
+            lay.play.sources.push_back(newline(name, comptype(name), channels(e, false), 0));
         }
     }
+}
 
-    // Controls get their IDs in the order the lines are walked.
+// Controls get their IDs in the order the lines are walked; a destination
+// with nothing to show is left out, and lines are numbered by their place.
+static void number(mixdev *d, const layout &lay)
+{
     d->dests.clear();
     d->ctls.clear();
-    if (master || !play.sources.empty()) {
-        d->dests.push_back(play);
+    if (lay.master || !lay.play.sources.empty()) {
+        d->dests.push_back(lay.play);
         mixline &l = d->dests.back();
-        if (master) {
+        if (lay.master) {
             char name[MIXER_LONG_NAME_CHARS];
-            elemname(master, name, sizeof name);
-            if (snd_mixer_selem_has_playback_volume(master))
-                addctl(d, &l, K_PVOL, master, name, " Volume");
-            if (snd_mixer_selem_has_playback_switch(master))
-                addctl(d, &l, K_PMUTE, master, name, " Mute");
+            elemname(lay.master, name, sizeof name);
+            if (snd_mixer_selem_has_playback_volume(lay.master))
+                addctl(d, &l, K_PVOL, lay.master, name, " Volume");
+            if (snd_mixer_selem_has_playback_switch(lay.master))
+                addctl(d, &l, K_PMUTE, lay.master, name, " Mute");
         }
         for (size_t s = 0; s < l.sources.size(); s++)
-            addelemctls(d, &l.sources[s], playelems[s]);
+            addelemctls(d, &l.sources[s], lay.playelems[s]);
     }
-    if (d->selstyle != SEL_NONE || !rec.sources.empty()) {
-        d->dests.push_back(rec);
+    if (d->selstyle != SEL_NONE || !lay.rec.sources.empty()) {
+        d->dests.push_back(lay.rec);
         mixline &l = d->dests.back();
         if (d->selstyle != SEL_NONE)
             addctl(d, &l, K_SELECT, NULL, "Recording Source", "", (DWORD)l.sources.size());
-        if (gvol)
-            addctl(d, &l, K_CVOL, gvol, "Recording Volume", "");
+        if (lay.gvol)
+            addctl(d, &l, K_CVOL, lay.gvol, "Recording Volume", "");
         for (size_t s = 0; s < l.sources.size(); s++)
-            if (srcvol[s])
-                addctl(d, &l.sources[s], K_CVOL, srcvol[s], l.sources[s].name, " Volume");
+            if (lay.srcvol[s])
+                addctl(d, &l.sources[s], K_CVOL, lay.srcvol[s], l.sources[s].name, " Volume");
     }
     for (size_t i = 0; i < d->dests.size(); i++) {
         d->dests[i].id = 0xFFFF0000u | (DWORD)i;
         for (size_t s = 0; s < d->dests[i].sources.size(); s++)
             d->dests[i].sources[s].id = ((DWORD)i << 16) | (DWORD)s;
     }
+}
+
+// Lays the card's elements out as destinations, sources and controls.
+static void build(mixdev *d)
+{
+    std::vector<snd_mixer_elem_t *> elems = simple_elems(d->mix);
+    layout lay;
+    recording_side(d, elems, lay);
+    playback_side(d, elems, lay);
+    number(d, lay);
 }
 
 static void cardname(mixdev *d)

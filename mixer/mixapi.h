@@ -95,6 +95,10 @@ enum { MIXER_VOLUME_MAX = 65535 };
 
 enum { MAXPNAMELEN = 32, MIXER_SHORT_NAME_CHARS = 16, MIXER_LONG_NAME_CHARS = 64 };
 
+// The control records a program reads of one line. A card may show more
+// through another layer, so the programs still say when a line is cut.
+enum { MAXCTLS = 6 };
+
 struct MIXERCAPSA {
     WORD wMid;
     WORD wPid;

@@ -4,11 +4,9 @@
 
 #include "mixapi.h"
 
-// The open mixer while set_mixer runs; FindIDs works on it.
+// The open mixer while set_mixer runs; FindIDs works on it and leaves it
+// open, whatever it finds: set_mixer closes it.
 extern HMIXER mixerHandle;
-
-// At most this many controls of a line are read; the rest are reported.
-enum { MAXCTLS = 6 };
 
 int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
             DWORD *lineInItem);

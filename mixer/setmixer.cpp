@@ -23,29 +23,21 @@ static MMRESULT setdetails(DWORD id, DWORD items, DWORD *values)
     return mixerSetControlDetails(mixerHandle, &mcd, MIXER_SETCONTROLDETAILSF_VALUE);
 }
 
-// After a failed setting the mixer is closed; after a discovery that
-// found too little it stays open, since discovery may already have closed
-// it and the two cases look the same from here.
-int set_mixer(void)
+// Finds the controls and makes the three settings on the open mixer;
+// stops at the first failure, after saying what failed.
+static int configure(int level)
 {
     DWORD muteID = 0, selectorID = 0, levelID = 0, numItems = 0, lineInItem = 0;
-    int level = vol;
 
-    MMRESULT err = mixerOpen(&mixerHandle, 0, 0, 0, 0);
-    if (err != MMSYSERR_NOERROR) {
-        printf("ERROR: Can't open Mixer Device! -- %08X\n", (unsigned)err);
-        return 1;
-    }
     if (FindIDs(&muteID, &selectorID, &levelID, &numItems, &lineInItem) != 0) {
         printf("Error finding control IDs\n");
         return 1;
     }
 
     DWORD one = 1;
-    err = setdetails(muteID, 0, &one);
+    MMRESULT err = setdetails(muteID, 0, &one);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for muting speaker\n", (int)err);
-        mixerClose(mixerHandle);
         return 1;
     }
     printf("Speaker should be muted now...\n");
@@ -55,7 +47,6 @@ int set_mixer(void)
     err = setdetails(selectorID, numItems, list.data());
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for choosing line in\n", (int)err);
-        mixerClose(mixerHandle);
         return 1;
     }
     printf("Recording input should be Line In now...\n");
@@ -64,10 +55,21 @@ int set_mixer(void)
     err = setdetails(levelID, 0, &value);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for Rec Volume\n", (int)err);
-        mixerClose(mixerHandle);
         return 1;
     }
     printf("Rec Volume should now be %d\n", level);
-    mixerClose(mixerHandle);
     return 0;
+}
+
+// Every path after a successful open closes the mixer, once, here.
+int set_mixer(void)
+{
+    MMRESULT err = mixerOpen(&mixerHandle, 0, 0, 0, 0);
+    if (err != MMSYSERR_NOERROR) {
+        printf("ERROR: Can't open Mixer Device! -- %08X\n", (unsigned)err);
+        return 1;
+    }
+    int status = configure(vol);
+    mixerClose(mixerHandle);
+    return status;
 }

@@ -6,8 +6,6 @@
 
 #include "mixapi.h"
 
-enum { MAXCTLS = 6 };
-
 static HMIXER hmx;
 static MIXERCONTROLA ctl[MAXCTLS];
 

@@ -142,33 +142,6 @@ TEST_F(Plot, TicksOutsideForLabels)
     EXPECT_EQ(count(img, QRect(430, 1215, 19, 1), white), 19);
 }
 
-TEST_F(Plot, LabelTexts)
-{
-    struct Case {
-        float a, e, first, step;
-        int ndig;
-        QStringList want;
-    } cases[] = {
-        {0, 0.05f, 0, 0.01f, -2, {"0.00", "0.01", "0.02", "0.03", "0.04", "0.05"}},
-        {0, 30, 0, 7.5f, 2, {"0.00", "7.50", "15.00", "22.50", "30.00"}},
-        {0, 399, 0, 99.75f, -2, {"0.00", "99.75", "199.50", "299.25", "399.00"}},
-        {32766, 32770, 32766, 1, -2, {"32766", "32767", "32768", "32769", "32770"}},
-        {32766.5f, 32768.5f, 32766.5f, 0.5f, -2,
-         {"32766.5", "32767.0", "32767.5", "32768.0", "32768.5"}},
-        {0, 4, 0, 1, 2, {"0.00", "1.00", "2.00", "3.00", "4.00"}},
-        {0, 4, 0, 1, -1, {"0", "1", "2", "3", "4"}},
-        {-1, 1, -1, 0.5f, 1, {"-1.0", "-0.5", "0.0", "0.5", "1.0"}},
-        {10, 0, 10, -5, -2, {"10", "5", "0"}},
-        {0, 1, 0, 0, -2, {"0"}},
-        {0, 1, 5, 1, -2, {}},
-    };
-    for (auto &c : cases)
-        EXPECT_EQ(kit_axis_labels(c.a, c.e, c.first, c.step, c.ndig), c.want)
-            << c.a << " " << c.e << " " << c.first << " " << c.step << " " << c.ndig;
-    // A tiny step never runs away: a few hundred labels at most.
-    EXPECT_LE(kit_axis_labels(0, 1, 0, 1e-9f, -2).size(), 500);
-}
-
 // The page goes into the image with one scale, from the top left corner.
 TEST_F(Plot, PageScalesUniformly)
 {

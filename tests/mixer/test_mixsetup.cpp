@@ -181,8 +181,9 @@ TEST(SetMixer, DiscoveryAndSettings)
     }
 }
 
-// Every way the sequence stops, with its lines and whether the mixer was
-// left closed. Nothing is set after a failure, and nothing is closed twice.
+// Every way the sequence stops, with its lines. Nothing is set after a
+// failure, and a mixer that opened is closed exactly once on every path,
+// also after a discovery that found too little.
 TEST(SetMixer, Failures)
 {
     FakeMixer ok = card({master(), recording({"Mic", "Line", "CD"})});
@@ -238,14 +239,14 @@ TEST(SetMixer, Failures)
         {"a refused destination control list, its sources still searched", destctlsrefused,
          "Error #11 calling mixerGetLineControls()\nFound Recording source control at ID 0x10\n"
          "Found Line-in level control at ID 0x20\n" + kNoMute + kNoIDs,
-         1, 0, 1, 0},
-        {"no destinations", nothing, kNoMute + kNoSel + kNoLevel + kNoIDs, 1, 0, 1, 0},
+         1, 0, 1, 1},
+        {"no destinations", nothing, kNoMute + kNoSel + kNoLevel + kNoIDs, 1, 0, 1, 1},
         {"no line input", noline,
          "Found Master mute at ID 0x2\nFound Recording source control at ID 0x10\n" + kNoLevel + kNoIDs,
-         1, 0, 1, 0},
+         1, 0, 1, 1},
         {"line only in lower case or capitals", lowercase,
          "Found Master mute at ID 0x2\nFound Recording source control at ID 0x10\n" + kNoLevel + kNoIDs,
-         1, 0, 1, 0},
+         1, 0, 1, 1},
         {"mute fails", mutefails,
          found(2, 0x10, 0x21) + "Error #1 calling mixerSetControlDetails() for muting speaker\n", 1, 1,
          1, 1},
@@ -286,6 +287,29 @@ TEST(FindIDs, ResultsOfTheLineInSource)
     // On success discovery leaves the mixer open for its caller.
     EXPECT_EQ(fake_log().closes, 0);
     mixerClose(mixerHandle);
+}
+
+// A failed discovery leaves the mixer open too: closing is its caller's.
+TEST(FindIDs, LeavesTheMixerOpenOnFailure)
+{
+    FakeMixer capsfail = card({master(), recording({"Line"})});
+    capsfail.capserr = 5;
+    FakeMixer destfails = card({master(), recording({"Line"})});
+    destfails.dests[1].line.infoerr = 1024;
+    FakeMixer srcfails = card({master(), recording({"Line", "CD"})});
+    srcfails.dests[1].sources[1].infoerr = 1024;
+    FakeMixer noline = card({master(), recording({"Mic", "CD"})});
+    for (const FakeMixer &m : {capsfail, destfails, srcfails, noline}) {
+        fake_load(m);
+        ASSERT_EQ(mixerOpen(&mixerHandle, 0, 0, 0, 0), 0u);
+        DWORD a, b, c, d, e;
+        int status = 0;
+        stdout_of([&] { status = FindIDs(&a, &b, &c, &d, &e); });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(fake_log().closes, 0);
+        EXPECT_EQ(mixerClose(mixerHandle), 0u);
+        EXPECT_EQ(fake_log().misuse, 0);
+    }
 }
 
 TEST(FindIDs, QueriesOnlyLinesThatHaveControls)
