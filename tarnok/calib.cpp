@@ -32,8 +32,8 @@ int check_block(const block_scan &b, const char *level, char *msg, size_t msglen
                             : b.vclip > 0              ? "voltage channel is"
                                                        : "current channel is";
         snprintf(msg, msglen,
-                 "the %s clipped (%d samples at the ends of the range): turn %s down",
-                 which, b.vclip + b.iclip, level);
+                 "the %s clipped (samples at the ends of the range): turn %s down", which,
+                 level);
         return TK_LEVEL;
     }
     if (r.vrms < fullscale_rms_min || r.irms < fullscale_rms_min) {
@@ -42,9 +42,9 @@ int check_block(const block_scan &b, const char *level, char *msg, size_t msglen
                             : r.vrms < fullscale_rms_min ? "voltage channel is"
                                                          : "current channel is";
         snprintf(msg, msglen,
-                 "the %s too weak (RMS %.1f and %.1f, under 1 %% of full scale): "
-                 "turn %s up and check the probe's plugs",
-                 which, r.vrms, r.irms, level);
+                 "the %s too weak (RMS under 1 %% of full scale): turn %s up and check "
+                 "the probe's plugs",
+                 which, level);
         return TK_LEVEL;
     }
     if (!(r.freq >= mains_min && r.freq <= mains_max)) {
