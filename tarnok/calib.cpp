@@ -32,7 +32,7 @@ int check_block(const block_scan &b, const char *level, char *msg, size_t msglen
                             : b.vclip > 0              ? "voltage channel is"
                                                        : "current channel is";
         snprintf(msg, msglen,
-                 "the %s clipped (samples at the ends of the range): turn %s down", which,
+                 "the %s clipped (samples at the ends of the range): turn down %s", which,
                  level);
         return TK_LEVEL;
     }
@@ -42,7 +42,7 @@ int check_block(const block_scan &b, const char *level, char *msg, size_t msglen
                             : r.vrms < fullscale_rms_min ? "voltage channel is"
                                                          : "current channel is";
         snprintf(msg, msglen,
-                 "the %s too weak (RMS under 1 %% of full scale): turn %s up and check "
+                 "the %s too weak (RMS under 1 %% of full scale): turn up %s and check "
                  "the probe's plugs",
                  which, level);
         return TK_LEVEL;

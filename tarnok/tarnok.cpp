@@ -176,8 +176,12 @@ int main(int argc, char **argv)
         printf("Dry run: %s is left as it is.\n", o.file);
         return TK_OK;
     }
-    if (replace_file(o.file, text, existed ? &old : nullptr, mode, why, sizeof why) != 0)
-        return refuse(TK_FILE, why);
+    if (replace_file(o.file, text, existed ? &old : nullptr, mode, why, sizeof why) != 0) {
+        if (!existed)
+            return refuse(TK_FILE, why);
+        fprintf(stderr, "tarnok: %s.\ntarnok: %s is left as it was.\n", why, o.file);
+        return TK_FILE;
+    }
     if (!existed)
         printf("Wrote %s.\n", o.file);
     else

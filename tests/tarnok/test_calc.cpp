@@ -55,21 +55,21 @@ TEST(Calc, BlockChecksNameTheChannelAndTheWay)
         {{12000, 9000, 50, 0}, TK_OK, ""},
         {{12000, 9000, 60, 0}, TK_OK, ""},
         {{33000, 9000, 50, 0}, TK_LEVEL,
-         "the voltage channel is clipped (samples at the ends of the range): turn the level down"},
+         "the voltage channel is clipped (samples at the ends of the range): turn down the level"},
         {{12000, 32768, 50, 0}, TK_LEVEL,
-         "the current channel is clipped (samples at the ends of the range): turn the level down"},
+         "the current channel is clipped (samples at the ends of the range): turn down the level"},
         {{40000, 40000, 50, 0}, TK_LEVEL,
          "the voltage and current channels are clipped (samples at the ends of the range): "
-         "turn the level down"},
+         "turn down the level"},
         {{12000, 400, 50, 0}, TK_LEVEL,
-         "the current channel is too weak (RMS under 1 % of full scale): turn the level up "
+         "the current channel is too weak (RMS under 1 % of full scale): turn up the level "
          "and check the probe's plugs"},
         {{400, 9000, 50, 0}, TK_LEVEL,
-         "the voltage channel is too weak (RMS under 1 % of full scale): turn the level up "
+         "the voltage channel is too weak (RMS under 1 % of full scale): turn up the level "
          "and check the probe's plugs"},
         {{0, 0, 50, 0}, TK_LEVEL,
          "the voltage and current channels are too weak (RMS under 1 % of full scale): turn "
-         "the level up and check the probe's plugs"},
+         "up the level and check the probe's plugs"},
         {{12000, 9000, 30, 0}, TK_NOMAINS,
          "no mains frequency in 45-65 Hz on the voltage channel (found 30.0 Hz): check that "
          "the probe's voltage output goes to the left channel of the line input"},
