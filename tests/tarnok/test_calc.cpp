@@ -54,6 +54,8 @@ TEST(Calc, BlockChecksNameTheChannelAndTheWay)
     const Case cases[] = {
         {{12000, 9000, 50, 0}, TK_OK, ""},
         {{12000, 9000, 60, 0}, TK_OK, ""},
+        {{12000, 9000, 45.5, 0}, TK_OK, ""},
+        {{12000, 9000, 64.5, 0}, TK_OK, ""},
         {{33000, 9000, 50, 0}, TK_LEVEL,
          "the voltage channel is clipped (samples at the ends of the range): turn down the level"},
         {{12000, 32768, 50, 0}, TK_LEVEL,
@@ -70,8 +72,15 @@ TEST(Calc, BlockChecksNameTheChannelAndTheWay)
         {{0, 0, 50, 0}, TK_LEVEL,
          "the voltage and current channels are too weak (RMS under 1 % of full scale): turn "
          "up the level and check the probe's plugs"},
+        // One and a half periods in a block: no period to be seen.
         {{12000, 9000, 30, 0}, TK_NOMAINS,
-         "no mains frequency in 45-65 Hz on the voltage channel (found 30.0 Hz): check that "
+         "no mains frequency in 45-65 Hz on the voltage channel (no periodic signal found): "
+         "check that the probe's voltage output goes to the left channel of the line input"},
+        {{12000, 9000, 42, 0}, TK_NOMAINS,
+         "no mains frequency in 45-65 Hz on the voltage channel (found 42.0 Hz): check that "
+         "the probe's voltage output goes to the left channel of the line input"},
+        {{12000, 9000, 66, 0}, TK_NOMAINS,
+         "no mains frequency in 45-65 Hz on the voltage channel (found 66.0 Hz): check that "
          "the probe's voltage output goes to the left channel of the line input"},
         {{12000, 9000, 100, 0}, TK_NOMAINS,
          "no mains frequency in 45-65 Hz on the voltage channel (found 100.0 Hz): check that "

@@ -304,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "scale): turn up the recording level (line 1 of vorlencal.dat, now 150) and "
                 "check the probe's plugs.\n" +
                     kNothing},
-        Refusal{"NoMains", probe({12000, 30, 0}, {9000, 30, 0}), kArgs, 5,
-                "tarnok: no mains frequency in 45-65 Hz on the voltage channel (found 30.0 Hz): "
+        Refusal{"NoMains", probe({12000, 70, 0}, {9000, 70, 0}), kArgs, 5,
+                "tarnok: no mains frequency in 45-65 Hz on the voltage channel (found 70.0 Hz): "
                 "check that the probe's voltage output goes to the left channel of the line "
                 "input.\n" +
                     kNothing},
