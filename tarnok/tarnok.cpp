@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -119,10 +120,21 @@ int main(int argc, char **argv)
         printf("%s not found: %s level %d and an empty data file path.\n", o.file,
                o.dry_run ? "calibrating with" : "it will be made with", newlevel);
 
+    // A link stays a link: the file it points to is the one replaced.
+    std::string target = o.file;
+    struct stat lst;
+    if (existed && lstat(o.file, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = realpath(o.file, NULL);
+        if (real != NULL) {
+            target = real;
+            free(real);
+        }
+    }
+
     char why[768];
     if (!o.dry_run) {
         // Found out now rather than after the measurement.
-        std::string dir = o.file;
+        std::string dir = target;
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
         if (access(dir.c_str(), W_OK | X_OK) != 0) {
@@ -176,7 +188,17 @@ int main(int argc, char **argv)
         printf("Dry run: %s is left as it is.\n", o.file);
         return TK_OK;
     }
-    if (replace_file(o.file, text, existed ? &old : nullptr, mode, why, sizeof why) != 0) {
+    // An interrupt in the middle would leave a temporary file behind; the
+    // write takes a moment, so it waits.
+    sigset_t block, was;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &was);
+    int rc = replace_file(target.c_str(), text, existed ? &old : nullptr, mode, why, sizeof why);
+    sigprocmask(SIG_SETMASK, &was, NULL);
+    if (rc != 0) {
         if (!existed)
             return refuse(TK_FILE, why);
         fprintf(stderr, "tarnok: %s.\ntarnok: %s is left as it was.\n", why, o.file);

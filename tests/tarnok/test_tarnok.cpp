@@ -239,6 +239,26 @@ TEST(Tarnok, SetsUpTheMixerAsTarnokeDoes)
     }
 }
 
+// A calibration file that is a link stays one: the file it points to is
+// replaced, and its backup lies beside it.
+TEST(Tarnok, LinkStaysALink)
+{
+    TmpDir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    dir.write("real/cal.dat", kOld);
+    ASSERT_EQ(symlink("real/cal.dat", dir.file("vorlencal.dat").c_str()), 0);
+    ProcResult r = tarnok(dir, probe({12000, 50, 0}, {9000, 50, 0}),
+                          {"--volts", "230", "--watts", "1000", "--blocks", "1", "--man"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("vorlencal.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(line2(dir.read("real/cal.dat")).pshift, 0);
+    EXPECT_NE(dir.read("real/cal.dat"), kOld);
+    EXPECT_EQ(dir.read("real/cal.dat.bak"), kOld);
+    EXPECT_EQ(files(dir), (Names{"real", "vorlencal.dat"}));
+}
+
 // Each refusal: its status, its message, and the folder as it was.
 struct Refusal {
     const char *name;
