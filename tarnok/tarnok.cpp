@@ -55,6 +55,14 @@ static int load_calfile(const char *path, bool *existed, std::string *old, mode_
                  path);
         return refuse(TK_FILE, why);
     }
+    // Its whole text is kept in memory for the backup: a calibration file
+    // is three short lines, so anything this large is another file.
+    if (st.st_size > 1 << 20) {
+        snprintf(why, sizeof why,
+                 "%s is over 1 MiB, too large for a calibration file: name one with --file",
+                 path);
+        return refuse(TK_FILE, why);
+    }
     FILE *fp = open_calfile(path);
     if (fp == NULL) {
         snprintf(why, sizeof why, "cannot read %s: %s", path, strerror(errno));

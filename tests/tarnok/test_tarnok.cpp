@@ -406,6 +406,21 @@ TEST(Tarnok, PipeIsRefusedAtOnce)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// Its whole text is kept for the backup: a file far beyond a calibration
+// file's size is someone else's.
+TEST(Tarnok, HugeFileIsRefused)
+{
+    TmpDir dir;
+    std::string big = kOld + std::string((1 << 20) + 1 - kOld.size(), '#');
+    dir.write("vorlencal.dat", big);
+    ProcResult r = tarnok(dir, kGood, kArgs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarnok: vorlencal.dat is over 1 MiB, too large for a calibration file: "
+                     "name one with --file.\n" + kNothing);
+    EXPECT_EQ(dir.read("vorlencal.dat"), big);
+    EXPECT_EQ(files(dir), (Names{"vorlencal.dat"}));
+}
+
 // The write fails part way (a file size limit stops the new file at 512
 // bytes, after the backup of 500 went through): the file stays as it was,
 // no temporary file is left.
