@@ -27,7 +27,8 @@ const char tarnok_usage[] =
 // mains load, and small enough that every factor stays a finite float.
 static const double maxvalue = 1e6;
 
-static int bad(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static int bad(char *err, size_t errlen, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 static int bad(char *err, size_t errlen, const char *fmt, ...)
 {

@@ -125,7 +125,8 @@ TEST(Calc, FactorsAndShiftOfALeadingCurrent)
             ASSERT_EQ(calib(b, 230, 1000, 0, &c, &msg), TK_OK) << f << " Hz, lead " << lead
                                                                << ": " << msg;
             EXPECT_EQ(c.lag, lead) << f << " Hz";
-            EXPECT_NEAR(c.vfact, 230 / (12000 / std::sqrt(2.0)), 230 / (12000 / std::sqrt(2.0)) * 1e-3);
+            const double vfact = 230 / (12000 / std::sqrt(2.0));
+            EXPECT_NEAR(c.vfact, vfact, vfact * 1e-3);
             EXPECT_NEAR(c.curfact, 1000.0 / 230 / (9000 / std::sqrt(2.0)),
                         1000.0 / 230 / (9000 / std::sqrt(2.0)) * 1e-3);
             EXPECT_NEAR(c.freq, f, 0.05);

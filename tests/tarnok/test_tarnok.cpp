@@ -145,7 +145,8 @@ TEST_P(Calibrate, KnownLoadGivesAnalyticFactorsAndShift)
     // byte kept; the old file kept whole.
     char l2[128];
     snprintf(l2, sizeof l2, "%e %e %d", got.vfact, got.curfact, got.pshift);
-    EXPECT_EQ(text, "150\n" + std::string(l2) + "\n/home/me/power/kettle run.dat\tnote\nfourth line\n");
+    EXPECT_EQ(text, "150\n" + std::string(l2) +
+                        "\n/home/me/power/kettle run.dat\tnote\nfourth line\n");
     char shown[128];
     snprintf(shown, sizeof shown, "vfact = %e\ncurfact = %e\npshift = 3\n", got.vfact, got.curfact);
     EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
@@ -364,7 +365,8 @@ TEST(Tarnok, BadArgumentsGiveTheUsage)
          "--volts needs a positive number up to 1000000, not '-1'"},
         {{"--volts", "230", "--watts", "0"},
          "--watts needs a positive number up to 1000000, not '0'"},
-        {{"--volts", "230", "--amps", "x"}, "--amps needs a positive number up to 1000000, not 'x'"},
+        {{"--volts", "230", "--amps", "x"},
+         "--amps needs a positive number up to 1000000, not 'x'"},
         {{"--volts", "230", "--watts", "1000", "--amps", "4"},
          "give either --watts or --amps, not both"},
         {{"--volts", "230"}, "--watts or --amps is missing: give the load's power or current"},
