@@ -101,7 +101,7 @@ Factors line2(const std::string &text)
 
 const std::string kOld = "150\n1 1 0\n/home/me/power/kettle run.dat\tnote\nfourth line\n";
 
-// The must-show calibration: 230 V, 1000 W, current leading by 3 samples.
+// A kettle on the probe: 230 V, 1000 W, the current leading by 3 samples.
 class Calibrate : public ::testing::TestWithParam<double> {};
 
 TEST_P(Calibrate, KnownLoadGivesAnalyticFactorsAndShift)
