@@ -461,21 +461,29 @@ TEST(Tarnok, FailedRenameLeavesTheOldFile)
     EXPECT_EQ(files(dir), (Names{"vorlencal.dat", "vorlencal.dat.bak"}));
 }
 
-// A folder that can't be written is found before the measurement.
+// A folder that can't be written is found before the measurement. Root
+// writes anywhere, so as root the program runs as nobody.
 TEST(Tarnok, ReadOnlyFolderIsRefusedFirst)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into a read-only folder";
     TmpDir dir;
     dir.write("vorlencal.dat", kOld);
-    dir.write("asound.conf", "");
+    dir.write("asound.conf", kGood);
     ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
-    ProcResult r = runproc(TARNOK_BIN, kArgs, dir.path,
-                           {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")}, 60.0);
+    std::string prog = TARNOK_BIN;
+    std::vector<std::string> args = kArgs;
+    if (geteuid() == 0) {
+        prog = SETPRIV;
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   TARNOK_BIN});
+    }
+    ProcResult r = runproc(prog, args, dir.path, {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")},
+                           60.0);
     chmod(dir.path.c_str(), 0755);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tarnok: cannot write in the folder .: Permission denied.\n" + kNothing);
     EXPECT_EQ(dir.read("vorlencal.dat"), kOld);
+    EXPECT_EQ(files(dir), (Names{"vorlencal.dat"}));
 }
 
 } // namespace
