@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -57,15 +58,28 @@ void read_cal(FILE *fp)
     memcpy(defsavfil, path, n + 1);
 }
 
+FILE *open_calfile(const char *path)
+{
+    FILE *fp = fopen(path, "r");
+    if (fp == NULL)
+        return NULL;
+    struct stat st;
+    int err = 0;
+    if (fstat(fileno(fp), &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;   // Linux opens a folder for reading; it would read as an empty file.
+    if (err != 0) {
+        fclose(fp);
+        errno = err;
+        return NULL;
+    }
+    return fp;
+}
+
 int read_calfile(void)
 {
-    FILE *fp = fopen("vorlencal.dat", "r");
-    struct stat st;
-    // Linux opens a folder for reading; it would read as an empty file.
-    if (fp != NULL && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
-        fclose(fp);
-        fp = NULL;
-    }
+    FILE *fp = open_calfile("vorlencal.dat");
     if (fp == NULL) {
         printf("error opening vorlencal.dat....exiting program\n");
         return 1;

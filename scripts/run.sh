@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Builds tarnoke and starts it in the current folder, which must hold
+# Builds tarnoke and starts it in the current folder, which should hold
 # vorlencal.dat. Arguments are passed on (-man, -rev, -v).
+#
+# Without a sound card that records, the programs record from the virtual
+# card instead. If the folder has no vorlencal.dat either (a first start),
+# a demo folder in the build tree is calibrated with tarnok on the virtual
+# probe and tarnoke starts there. With a real card and no vorlencal.dat it
+# says how to calibrate and exits 1.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+build="$top/build/plain"
 
 bash "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$top/build/plain" -G Ninja >/dev/null
-cmake --build "$top/build/plain" -j "$(nproc)" --target tarnoke
+cmake -S "$top" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tarnoke tarnok
 
-# Without a sound card that records, the program records from the virtual
-# card instead: the synthetic probe (a 60 Hz mains voltage and the current
-# of a slightly inductive, slightly non-linear load) and, when it is built,
-# the virtual mixer. An ALSA_CONFIG_PATH of the user's own wins.
 has_capture_card() {
   if command -v arecord >/dev/null; then
     arecord -l 2>/dev/null | grep -q '^card '
@@ -19,25 +22,12 @@ has_capture_card() {
     grep -qs '^ *[0-9]' /proc/asound/cards
   fi
 }
-if [ -z "${ALSA_CONFIG_PATH:-}" ] && ! has_capture_card; then
-  plugins="$top/build/plain/virtualcard"
-  conf="$top/build/plain/virtualcard.conf"
-  targets=(asound_module_pcm_probe)
-  [ -f "$top/virtualcard/ctl/CMakeLists.txt" ] && targets+=(asound_module_ctl_vmixer)
-  cmake --build "$top/build/plain" -j "$(nproc)" --target "${targets[@]}"
-  cat >"$conf" <<EOF
-pcm_type.probe { lib "$plugins/pcm/libasound_module_pcm_probe.so" }
-pcm.default {
-  type probe
-  left { amplitude 12000 frequency 60 noise 15
-         harmonics [ { order 3 amplitude 500 phase 0 } ] }
-  right { amplitude 5000 frequency 60 phase -25 noise 15
-          harmonics [ { order 3 amplitude 900 phase -40 } { order 5 amplitude 400 phase 20 } ] }
-}
-EOF
-  if [ -f "$plugins/ctl/libasound_module_ctl_vmixer.so" ]; then
-    cat >>"$conf" <<EOF
-ctl_type.vmixer { lib "$plugins/ctl/libasound_module_ctl_vmixer.so" }
+
+# The virtual mixer's card, when its plug-in is built.
+mixer_conf() {
+  [ -f "$build/virtualcard/ctl/libasound_module_ctl_vmixer.so" ] || return 0
+  cat <<CONF
+ctl_type.vmixer { lib "$build/virtualcard/ctl/libasound_module_ctl_vmixer.so" }
 ctl.default {
   type vmixer
   name "Virtual Card"
@@ -51,10 +41,74 @@ ctl.default {
     { name "Input Source" type enumerated items [ "Mic" "Line" "CD" ] value 0 }
   ]
 }
-EOF
-  fi
+CONF
+}
+
+# The synthetic probe with a mains voltage of 60 Hz on the left and the
+# current given as the right channel's settings.
+probe_conf() {
+  cat <<CONF
+pcm_type.probe { lib "$build/virtualcard/pcm/libasound_module_pcm_probe.so" }
+pcm.default {
+  type probe
+  left { amplitude 12000 frequency 60 noise 15
+         harmonics [ { order 3 amplitude 500 phase 0 } ] }
+  right { $1 }
+}
+CONF
+  mixer_conf
+}
+
+virtual=0
+if [ -z "${ALSA_CONFIG_PATH:-}" ] && ! has_capture_card; then
+  virtual=1
+  targets=(asound_module_pcm_probe)
+  [ -f "$top/virtualcard/ctl/CMakeLists.txt" ] && targets+=(asound_module_ctl_vmixer)
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  # A slightly inductive, slightly non-linear load.
+  conf="$build/virtualcard.conf"
+  probe_conf "amplitude 5000 frequency 60 phase -25 noise 15
+          harmonics [ { order 3 amplitude 900 phase -40 } { order 5 amplitude 400 phase 20 } ]" >"$conf"
   echo "No sound card records here: using the virtual card ($conf)" >&2
-  export ALSA_CONFIG_PATH="$conf"
 fi
 
-exec "$top/build/plain/monitor/tarnoke" "$@"
+# -v and a wrong option end tarnoke before it reads the file.
+first_start=0
+case "${1:-}" in
+  ""|-man|-rev) [ -e vorlencal.dat ] || first_start=1 ;;
+esac
+
+if [ $first_start = 1 ]; then
+  if [ $virtual = 0 ]; then
+    cat >&2 <<TEXT
+No vorlencal.dat in $PWD: calibrate first (README, "Calibrate").
+Plug a resistive load (a kettle, a heater, an incandescent lamp) into the probe,
+measure the mains voltage at the socket with a multimeter, and run here
+    $build/tarnok/tarnok --volts 230 --watts 2000
+with your voltage and the load's power (or --amps and its current).
+TEXT
+    exit 1
+  fi
+  # A resistive calibration load on the virtual probe: its current is the
+  # voltage's copy, 230 V and 1000 W by the numbers given to tarnok.
+  demo="$build/demo"
+  calconf="$build/calibration-load.conf"
+  mkdir -p "$demo"
+  probe_conf "amplitude 9000 frequency 60 noise 15
+          harmonics [ { order 3 amplitude 375 phase 0 } ]" >"$calconf"
+  [ -e "$demo/vorlencal.dat" ] || printf '200\n1 1 0\n%s\n' "$demo/demo.dat" >"$demo/vorlencal.dat"
+  echo "No vorlencal.dat here: calibrating the demo folder $demo with tarnok" \
+       "on the virtual probe's calibration load (230 V, 1000 W)" >&2
+  opts=()
+  case "${1:-}" in
+    -man) opts+=(--man) ;;
+    -rev) opts+=(--rev) ;;
+  esac
+  ALSA_CONFIG_PATH="$calconf" "$build/tarnok/tarnok" --volts 230 --watts 1000 \
+    --file "$demo/vorlencal.dat" "${opts[@]}"
+  cd "$demo"
+  echo "Starting tarnoke in $demo" >&2
+fi
+
+[ $virtual = 1 ] && export ALSA_CONFIG_PATH="$conf"
+exec "$build/monitor/tarnoke" "$@"

@@ -10,7 +10,7 @@
 // Each "|" becomes a line break in the help box.
 const char helptext[] =
     "Vezuze Didivuravuv  Odivirivez Irudido version 1.0 | |Instructions:|"
-    "Run tarnok.exe first with a known load to obtain calibration factors. "
+    "Run tarnok first with a known load to obtain calibration factors. "
     "Check waveform if desired, then choose a duration and an interval.  "
     "Be sure to press refresh to calculate the number of points and save the new "
     "duration and interval.  Choose your own file to save to if desired using the "

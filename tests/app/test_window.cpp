@@ -266,7 +266,7 @@ TEST_F(WindowTest, HelpBoxHasSevenLinesAndTheTitleAsCaption)
     EXPECT_EQ(lines[0], "Vezuze Didivuravuv  Odivirivez Irudido version 1.0 ");
     EXPECT_EQ(lines[1], " ");
     EXPECT_EQ(lines[2], "Instructions:");
-    EXPECT_TRUE(lines[3].startsWith("Run tarnok.exe first with a known load to obtain calibration "
+    EXPECT_TRUE(lines[3].startsWith("Run tarnok first with a known load to obtain calibration "
                                     "factors. Check waveform if desired, then choose"));
     EXPECT_TRUE(lines[3].endsWith("Pressing 'Abort' keeps all data collected so far."));
     EXPECT_EQ(lines[4], "");

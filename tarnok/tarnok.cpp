@@ -1,0 +1,221 @@
+// tarnok: calibrates the power meter. With a resistive load of known power
+// or current on the probe and the mains voltage measured by the user, it
+// captures blocks as tarnoke does, finds the factors that turn sample
+// units into volts and amps and the shift that brings the current into
+// phase, and writes them to line 2 of the calibration file.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "calfile.h"
+#include "calib.h"
+#include "capture.h"
+#include "mixsetup.h"
+#include "options.h"
+#include "shared.h"
+#include "startup.h"
+
+static const int newlevel = 200;   // the level of a new calibration file
+
+static int refuse(int status, const char *why)
+{
+    fprintf(stderr, "tarnok: %s.\ntarnok: nothing was written.\n", why);
+    return status;
+}
+
+// Reads the calibration file as tarnoke does. *existed tells whether there
+// was one; old gets its whole text. TK_OK or TK_FILE (reported).
+static int load_calfile(const char *path, bool *existed, std::string *old, mode_t *mode)
+{
+    char why[512];
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            snprintf(why, sizeof why, "cannot read %s: %s", path, strerror(errno));
+            return refuse(TK_FILE, why);
+        }
+        *existed = false;
+        vol = newlevel;
+        defsavfil[0] = '\0';
+        mode_t mask = umask(0);
+        umask(mask);
+        *mode = 0666 & ~mask;
+        return TK_OK;
+    }
+    // Only a plain file can be replaced by renaming: a device or a pipe
+    // would be swapped for a file (or block the read for ever).
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(why, sizeof why, "%s is not a plain file: name a calibration file with --file",
+                 path);
+        return refuse(TK_FILE, why);
+    }
+    // Its whole text is kept in memory for the backup: a calibration file
+    // is three short lines, so anything this large is another file.
+    if (st.st_size > 1 << 20) {
+        snprintf(why, sizeof why,
+                 "%s is over 1 MiB, too large for a calibration file: name one with --file",
+                 path);
+        return refuse(TK_FILE, why);
+    }
+    FILE *fp = open_calfile(path);
+    if (fp == NULL) {
+        snprintf(why, sizeof why, "cannot read %s: %s", path, strerror(errno));
+        return refuse(TK_FILE, why);
+    }
+    read_cal(fp);
+    rewind(fp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        old->append(buf, n);
+    int bad = ferror(fp);
+    fclose(fp);
+    if (bad) {
+        snprintf(why, sizeof why, "cannot read %s", path);
+        return refuse(TK_FILE, why);
+    }
+    *existed = true;
+    *mode = st.st_mode & 07777;
+    return TK_OK;
+}
+
+static double spread_pct(double s) { return 100.0 * s; }
+
+int main(int argc, char **argv)
+{
+    // Lines must reach a pipe or the journal as they come.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    // Past a file size limit a write must fail and be reported, not kill
+    // the program with a temporary file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+
+    tarnok_options o;
+    char err[256];
+    switch (parse_options(argc, argv, &o, err, sizeof err)) {
+    case OPTS_HELP:
+        fputs(tarnok_usage, stdout);
+        return TK_OK;
+    case OPTS_VERSION:
+        printf("tarnok version 1.0\n");
+        return TK_OK;
+    case OPTS_BAD:
+        fprintf(stderr, "tarnok: %s\n%s", err, tarnok_usage);
+        return TK_USAGE;
+    }
+
+    if (o.manual) {
+        manual = 1;
+        printf("Manual mode selected, mixer settings will not be changed.\n");
+    }
+    if (o.rev) {
+        revcnt = 1;
+        printf("Reverse count mode set for mixer channel enumeration.\n");
+    }
+
+    bool existed = false;
+    std::string old;
+    mode_t mode = 0644;
+    int status = load_calfile(o.file, &existed, &old, &mode);
+    if (status != TK_OK)
+        return status;
+    if (!existed)
+        printf("%s not found: %s level %d and an empty data file path.\n", o.file,
+               o.dry_run ? "calibrating with" : "it will be made with", newlevel);
+
+    // A link stays a link: the file it points to is the one replaced.
+    std::string target = o.file;
+    struct stat lst;
+    if (existed && lstat(o.file, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = realpath(o.file, NULL);
+        if (real != NULL) {
+            target = real;
+            free(real);
+        }
+    }
+
+    char why[768];
+    if (!o.dry_run) {
+        // Found out now rather than after the measurement.
+        std::string dir = target;
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (access(dir.c_str(), W_OK | X_OK) != 0) {
+            snprintf(why, sizeof why, "cannot write in the folder %s: %s", dir.c_str(),
+                     strerror(errno));
+            return refuse(TK_FILE, why);
+        }
+    }
+
+    if (manual == 0)
+        set_mixer();
+
+    char level[320];
+    if (manual)
+        snprintf(level, sizeof level, "the line-in recording level (alsamixer, F4)");
+    else
+        snprintf(level, sizeof level, "the recording level (line 1 of %s, now %d)", o.file, vol);
+
+    printf("Capturing %d blocks...\n", o.blocks);
+    std::vector<block_scan> scans((size_t)o.blocks);
+    init_sound_input();
+    for (int b = 0; b < o.blocks; b++) {
+        int S = start_capture();
+        if (collect_block(S) != 0)
+            return refuse(TK_CAPTURE, capmsg);
+        scan_block(ch1, ch2, npts3c, &scans[(size_t)b]);
+        status = check_block(scans[(size_t)b], level, why, sizeof why);
+        if (status != TK_OK)
+            return refuse(status, why);
+    }
+
+    calibration c;
+    status = calibrate(scans.data(), o.blocks, o.volts, o.watts, o.amps, &c, why, sizeof why);
+    if (status != TK_OK)
+        return refuse(status, why);
+
+    float vf = (float)c.vfact, cf = (float)c.curfact;
+    printf("Mains frequency: %.2f Hz\n", c.freq);
+    printf("Voltage channel: RMS %.2f, spread %.3f %%\n", c.vrms, spread_pct(c.vspread));
+    printf("Current channel: RMS %.2f, spread %.3f %%\n", c.irms, spread_pct(c.ispread));
+    printf("Shift: %d samples, power factor %.4f before, %.4f after\n", c.lag, c.pf0, c.pf);
+    if (o.amps > 0)
+        printf("Load: %g V, %g A\n", o.volts, o.amps);
+    else
+        printf("Load: %g V, %g W (%g A)\n", o.volts, o.watts, o.watts / o.volts);
+    printf("vfact = %e\ncurfact = %e\npshift = %d\n", vf, cf, c.lag);
+
+    bool reshaped = false;
+    std::string text = new_caltext(old, existed, vol, defsavfil, vf, cf, c.lag, &reshaped);
+    if (o.dry_run) {
+        printf("Dry run: %s is left as it is.\n", o.file);
+        return TK_OK;
+    }
+    // An interrupt in the middle would leave a temporary file behind; the
+    // write takes a moment, so it waits.
+    sigset_t block, was;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &was);
+    int rc = replace_file(target.c_str(), text, existed ? &old : nullptr, mode, why, sizeof why);
+    sigprocmask(SIG_SETMASK, &was, NULL);
+    if (rc != 0) {
+        if (!existed)
+            return refuse(TK_FILE, why);
+        fprintf(stderr, "tarnok: %s.\ntarnok: %s is left as it was.\n", why, o.file);
+        return TK_FILE;
+    }
+    if (!existed)
+        printf("Wrote %s.\n", o.file);
+    else
+        printf("Wrote %s%s; the old one is kept as %s.bak.\n", o.file,
+               reshaped ? " as three lines" : "", o.file);
+    return TK_OK;
+}

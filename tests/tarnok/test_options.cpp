@@ -1,0 +1,139 @@
+// tarnok's option parsing as a pure function: every accepted form and
+// every refusal with its one-line reason.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+struct Parsed {
+    int status;
+    tarnok_options o;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tarnok");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Parsed p;
+    char err[256] = "unset";
+    p.status = parse_options((int)args.size(), argv.data(), &p.o, err, sizeof err);
+    p.err = err;
+    if (p.o.file != nullptr)
+        p.o.file = p.o.file == std::string("vorlencal.dat") ? "vorlencal.dat" : "other";
+    return p;
+}
+
+TEST(Options, AcceptedForms)
+{
+    Parsed p = parse({"--volts", "230", "--watts", "1000"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.o.volts, 230);
+    EXPECT_EQ(p.o.watts, 1000);
+    EXPECT_EQ(p.o.amps, 0);
+    EXPECT_EQ(p.o.blocks, 20);
+    EXPECT_EQ(p.o.manual + p.o.rev + p.o.dry_run, 0);
+    EXPECT_STREQ(p.o.file, "vorlencal.dat");
+
+    p = parse({"--amps=4.35", "--volts=229.5", "--blocks", "1000", "--man", "--rev",
+               "--file", "/tmp/x/cal.dat", "--dry-run"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.o.amps, 4.35);
+    EXPECT_EQ(p.o.volts, 229.5);
+    EXPECT_EQ(p.o.blocks, 1000);
+    EXPECT_EQ(p.o.manual, 1);
+    EXPECT_EQ(p.o.rev, 1);
+    EXPECT_EQ(p.o.dry_run, 1);
+    EXPECT_STREQ(p.o.file, "other");
+
+    // Unique abbreviations, as getopt_long takes them; the least block count.
+    p = parse({"--vol", "230", "--am", "1e-3", "--blo", "1"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.o.amps, 1e-3);
+    EXPECT_EQ(p.o.blocks, 1);
+
+    EXPECT_EQ(parse({"--help"}).status, OPTS_HELP);
+    EXPECT_EQ(parse({"-h", "--volts", "x"}).status, OPTS_BAD);
+    EXPECT_EQ(parse({"-h"}).status, OPTS_HELP);
+    EXPECT_EQ(parse({"--version"}).status, OPTS_VERSION);
+    EXPECT_EQ(parse({"--version", "--help"}).status, OPTS_HELP);
+}
+
+struct Bad {
+    std::vector<std::string> args;
+    std::string err;
+};
+
+TEST(Options, RefusalsSayWhy)
+{
+    const Bad cases[] = {
+        {{}, "--volts is missing: give the mains voltage"},
+        {{"--watts", "1000"}, "--volts is missing: give the mains voltage"},
+        {{"--volts", "230"}, "--watts or --amps is missing: give the load's power or current"},
+        {{"--volts", "230", "--watts", "1000", "--amps", "4"},
+         "give either --watts or --amps, not both"},
+        {{"--volts", "0", "--watts", "1000"},
+         "--volts needs a positive number up to 1000000, not '0'"},
+        {{"--volts", "-230", "--watts", "1000"},
+         "--volts needs a positive number up to 1000000, not '-230'"},
+        {{"--volts", "230", "--watts", "1e7"},
+         "--watts needs a positive number up to 1000000, not '1e7'"},
+        {{"--volts", "230V", "--watts", "1000"},
+         "--volts needs a positive number up to 1000000, not '230V'"},
+        {{"--volts", "nan", "--watts", "1000"},
+         "--volts needs a positive number up to 1000000, not 'nan'"},
+        {{"--volts", "inf", "--watts", "1000"},
+         "--volts needs a positive number up to 1000000, not 'inf'"},
+        {{"--volts", "", "--watts", "1000"},
+         "--volts needs a positive number up to 1000000, not ''"},
+        {{"--volts", "230", "--amps", "-0"},
+         "--amps needs a positive number up to 1000000, not '-0'"},
+        {{"--volts", "230", "--volts", "231", "--watts", "1"}, "--volts is given twice"},
+        {{"--volts", "230", "--watts", "1", "--blocks", "0"},
+         "--blocks needs a whole number from 1 to 1000, not '0'"},
+        {{"--volts", "230", "--watts", "1", "--blocks", "1001"},
+         "--blocks needs a whole number from 1 to 1000, not '1001'"},
+        {{"--volts", "230", "--watts", "1", "--blocks", "2.5"},
+         "--blocks needs a whole number from 1 to 1000, not '2.5'"},
+        {{"--volts", "230", "--watts", "1", "--blocks", "99999999999999999999"},
+         "--blocks needs a whole number from 1 to 1000, not '99999999999999999999'"},
+        {{"--volts", "230", "--watts", "1", "--file", ""}, "--file needs a path"},
+        {{"--volts", "230", "--watts"}, "option '--watts' needs a value"},
+        {{"--volts", "230", "--watts", "1", "--colour"}, "unknown option '--colour'"},
+        {{"--volts", "230", "--watts", "1", "-man"}, "unknown option '-m'"},
+        {{"--volts", "230", "--watts", "1", "-hx"}, "unknown option '-x'"},
+        {{"--volts", "230", "--watts", "1", "--man=1"}, "unknown option '--man=1'"},
+        {{"--volts", "230", "--watts", "1", "kettle"}, "unexpected argument 'kettle'"},
+        {{"--volts", "230", "--watts", "1", "--", "--rev"}, "unexpected argument '--rev'"},
+    };
+    for (const Bad &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += " [" + a + "]";
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, OPTS_BAD) << shown;
+        EXPECT_EQ(p.err, c.err) << shown;
+    }
+}
+
+// Each call starts afresh: an earlier call's getopt state must not leak
+// into the next one.
+TEST(Options, CallsAreIndependent)
+{
+    EXPECT_EQ(parse({"--volts", "230", "--watts", "1", "-hx"}).status, OPTS_BAD);
+    Parsed p = parse({"--volts", "230", "--watts", "1"});
+    EXPECT_EQ(p.status, OPTS_RUN) << p.err;
+    p = parse({"--volts", "230", "--watts", "1"});
+    EXPECT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.o.blocks, 20);
+}
+
+} // namespace
