@@ -672,3 +672,40 @@ void kit_reset()
     menuok = menuquit = menuhelp = true;
     lastfocus = nullptr;
 }
+
+// ---- past DISLIN (dislin.h)
+
+void wgwait(int msec)
+{
+    kit_app();
+    QCoreApplication::sendPostedEvents();
+    if (msec <= 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return;
+    }
+    // The timer's own event ends the wait when nothing else comes; a
+    // coarse timer could fire up to 5 % late, too late for a slot.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(msec);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void dwgnote(const char *cstr)
+{
+    kit_app();
+    QString s = text(cstr);
+    s.replace('|', '\n');
+    auto *box = new QMessageBox(QMessageBox::NoIcon, title, s, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    boxes.push_back(QPointer<QMessageBox>(box));
+    QObject::connect(box, &QDialog::finished, box, [box] {
+        for (size_t i = boxes.size(); i-- > 0;)
+            if (boxes[i] == box || !boxes[i])
+                boxes.erase(boxes.begin() + i);
+        box->deleteLater();
+    });
+    box->show();
+}
