@@ -543,6 +543,81 @@ TEST_F(Run, LongReadingSkipsTheWait)
     EXPECT_EQ(w.texts[0].rfind("All Done! |", 0), 0u);
 }
 
+// A reading held up past half an interval (here by the Help box, whose
+// loop the run waits in) is taken as soon as it can be, the console names
+// it and its lateness, and the readings after it keep the interval from it
+// instead of following at once. The time column stays i x interval.
+TEST_F(Run, LateReadingToldAndTheNextKeepsTheInterval)
+{
+    const std::string path = dir.file("late.dat");
+    open_window(dir, calfile(path));
+    set_field(ids, "6");
+    button("Refresh")->click();
+    ASSERT_EQ(ndata, 3);
+
+    using clk = std::chrono::steady_clock;
+    std::vector<std::string> texts;
+    std::vector<clk::time_point> lines_at;
+    clk::time_point helped{};
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        size_t n = file_lines(path).size();
+        while (n > 3 && lines_at.size() < n - 3)
+            lines_at.push_back(clk::now());
+        QMessageBox *b = kit_message_box();
+        if (b && b->text().startsWith("All Done!")) {
+            texts.push_back(b->text().toStdString());
+            b->button(QMessageBox::Ok)->click();
+        } else if (b && clk::now() - helped > std::chrono::milliseconds(4800)) {
+            b->button(QMessageBox::Ok)->click();
+        } else if (!b && helped == clk::time_point{} && lines_at.size() == 1) {
+            // Inside the wait for reading 1, due 3 s after reading 0.
+            helped = clk::now();
+            QTimer::singleShot(0, [] { kit_menu_action("Help")->trigger(); });
+        }
+    });
+    watch.start(10);
+
+    // The console (stdout) into a file for the length of the run.
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(dir.file("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 1);
+    close(fd);
+    button("START")->click();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    watch.stop();
+
+    ASSERT_NE(helped, clk::time_point{}) << "the wait dispatched no events";
+    std::vector<std::string> lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 6u);
+    for (int k = 0; k < 3; k++) {
+        float tm = -1, p = -1;
+        ASSERT_TRUE(parse_line(lines[3 + k], &tm, &p)) << lines[3 + k];
+        EXPECT_EQ(tm, 3.0f * k);
+    }
+    std::string console = dir.read("console.txt");
+    double late = 0;
+    char rest[128] = "";
+    ASSERT_EQ(sscanf(console.c_str(), "Reading 1 (time 3 s) taken %lf s late; %127[^\n]", &late,
+                     rest),
+              2)
+        << console;
+    EXPECT_EQ(std::string(rest), "the later readings follow it at the interval");
+    // Held until about 4.8 s after reading 0's line, due at 3 s.
+    EXPECT_GT(late, 1.5);
+    EXPECT_LT(late, 20.0);
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    // Reading 2 an interval after reading 1, not at once (its old slot,
+    // 6 s, had nearly come): a generous half interval at least.
+    ASSERT_EQ(lines_at.size(), 3u);
+    EXPECT_GT(std::chrono::duration<double>(lines_at[2] - lines_at[1]).count(), 1.5);
+    ASSERT_EQ(texts.size(), 1u);
+}
+
 // The probe goes dead after the first reading: the capture's reason in a
 // box, the series ends there with its reading kept, no summary; the next
 // START works again.
