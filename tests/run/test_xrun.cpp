@@ -1,7 +1,8 @@
 // The real tarnoke binary on an X server (Xvfb), driven from outside as a
-// user would: a mouse click on START at its rectangle, the run on the
-// virtual probe, the data file, the summary box, then Exit > Quit.
-// Skipped where Xvfb or xdotool is not installed.
+// user would: clicks and typing at the widgets' rectangles, runs on the
+// virtual probe, the data file, the summary box, Exit > Quit; screenshots
+// for what the window shows. Skipped where Xvfb, xdotool or import is not
+// installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "runfix.h"
-#include "xdrive.h"
 #include "runproc.h"
 #include "tmpdir.h"
+#include "xdrive.h"
 #include "xserver.h"
 
 namespace {
