@@ -153,6 +153,10 @@ void BM_RunOnSlots(benchmark::State &state)
     state.counters["lag_mean_ms"] = 1000 * sum / lag.size();
     state.counters["lag_last_ms"] = 1000 * lag.back();
     state.counters["cpu_share_pct"] = 100 * cpu.back();
+    fprintf(stderr, "Lag of each line against its slot, ms:");
+    for (double l : lag)
+        fprintf(stderr, " %.0f", 1000 * l);
+    fprintf(stderr, "\n");
     fprintf(stderr, "Run of %d s at 3 s (%d readings): lag against the slot worst %.1f ms, "
             "mean %.1f ms, last %.1f ms; CPU share %.1f %% of a core\n",
             secs, n, 1000 * worst, 1000 * sum / lag.size(), 1000 * lag.back(), 100 * cpu.back());
