@@ -14,6 +14,7 @@
 // choose, set in the shared state directly): about 17 minutes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -161,6 +162,17 @@ static void BM_Cadence(benchmark::State &state)
     state.counters["growth_ms_per_reading"] = 1000 * slope;
     fprintf(stderr, "Cadence over %d readings at %d s: lag growth %.3f ms per reading\n", n,
             ival, 1000 * slope);
+    // Percentiles of |lag|: a loaded machine's rare stalls beside the rule.
+    std::vector<double> mag;
+    for (double l : lag)
+        mag.push_back(std::fabs(l));
+    std::sort(mag.begin(), mag.end());
+    auto pct = [&](double q) { return 1000 * mag[(size_t)(q * (mag.size() - 1))]; };
+    state.counters["lag_p50_ms"] = pct(0.5);
+    state.counters["lag_p99_ms"] = pct(0.99);
+    fprintf(stderr, "  |lag| median %.1f ms, 99th percentile %.1f ms, %zu of %d over 20 ms\n",
+            pct(0.5), pct(0.99),
+            (size_t)std::count_if(mag.begin(), mag.end(), [](double m) { return m > 0.020; }), n);
     stats(1, n, "all");
     if (n > 11)
         stats(1, 11, "pts_1_10");
