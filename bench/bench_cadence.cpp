@@ -1,17 +1,20 @@
-// Cadence of a measurement run: when each reading lands against its
-// nominal time, over a long run at the shortest interval (3 s) on the
-// virtual probe, with the real window offscreen and the real capture.
+// Cadence of a measurement run: when each reading lands against its slot,
+// over a long run on the virtual probe, with the real window offscreen and
+// the real capture.
 //
 // A watcher thread notes the moment each data line reaches the file (the
 // run flushes every line). Lag of reading i = (its line's moment - reading
-// 0's) - 3 s x i: what drawing and starting the recorder add to the
-// spacing, which the wait does not make up for. The capture itself (up to
-// one 50 ms buffer) shows as jitter. Lags are reported overall and by the
-// number of points on the graph.
+// 0's) - interval x i: whatever drawing, capture and the wait itself add to
+// the spacing. The capture (up to one 50 ms buffer) shows as jitter. Lags
+// are reported overall and by the number of points on the graph, with the
+// growth per reading (least-squares slope of the lag).
 //
-// One run of TARNOKE_CADENCE_N readings (default 101, about 5 minutes).
+// One run of TARNOKE_CADENCE_N readings (default 1000) at an interval of
+// TARNOKE_CADENCE_INTERVAL seconds (default 1, shorter than a user may
+// choose, set in the shared state directly): about 17 minutes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -47,7 +50,9 @@ static void put(const std::string &path, const std::string &text)
 
 static void BM_Cadence(benchmark::State &state)
 {
-    const int n = getenv("TARNOKE_CADENCE_N") ? atoi(getenv("TARNOKE_CADENCE_N")) : 101;
+    const int n = getenv("TARNOKE_CADENCE_N") ? atoi(getenv("TARNOKE_CADENCE_N")) : 1000;
+    const int ival =
+        getenv("TARNOKE_CADENCE_INTERVAL") ? atoi(getenv("TARNOKE_CADENCE_INTERVAL")) : 1;
     char tmpl[] = "/tmp/bench_cadence.XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string data = dir + "/cadence.dat";
@@ -65,10 +70,16 @@ static void BM_Cadence(benchmark::State &state)
     format_texts();
     build_window();
     kit_show();
-    // Duration (n - 1) x 3 s at the shortest interval.
-    static_cast<QLineEdit *>(kit_widget(ids))->setText(QString::number((n - 1) * 3));
+    // Duration (n - 1) x interval; below the 3 s a user may set, so the
+    // settings are written as Refresh would leave them.
+    static_cast<QLineEdit *>(kit_widget(ids))->setText(QString::number((n - 1) * ival));
     static_cast<QLineEdit *>(kit_widget(iints))->setText("3");
     refresh_dur_int(0);
+    interval = ival;
+    duration = (n - 1) * ival;
+    ndata = n;
+    timefact = 1.0f;
+    snprintf(timelabel, sizeof timelabel, "s");
 
     QTimer boxes;
     QObject::connect(&boxes, &QTimer::timeout, [] {
@@ -117,29 +128,51 @@ static void BM_Cadence(benchmark::State &state)
     }
     std::vector<double> lag;
     for (int i = 0; i < n; i++)
-        lag.push_back(at[3 + i] - at[3] - 3.0 * i);
+        lag.push_back(at[3 + i] - at[3] - (double)ival * i);
 
     // Per group of readings (by points on the graph): the lag against the
-    // nominal time, and what each reading adds to it (spacing - 3 s).
+    // slot, and what each reading adds to it (spacing - interval).
     auto stats = [&](int from, int to, const std::string &what) {
         double sum = 0, worst = 0, isum = 0, iworst = 0;
         for (int i = from; i < to; i++) {
             double inc = lag[i] - lag[i - 1];
             sum += lag[i];
-            worst = std::max(worst, lag[i]);
+            worst = std::max(worst, std::fabs(lag[i]));
             isum += inc;
-            iworst = std::max(iworst, inc);
+            iworst = std::max(iworst, std::fabs(inc));
         }
         int m = to - from;
-        fprintf(stderr, "  readings %3d-%3d: lag mean %7.1f ms, worst %7.1f ms; "
-                "added per reading mean %5.1f ms, worst %5.1f ms\n",
+        fprintf(stderr, "  readings %4d-%4d: lag mean %7.1f ms, worst |lag| %7.1f ms; "
+                "spacing - interval mean %5.1f ms, worst |.| %5.1f ms\n",
                 from, to - 1, 1000 * sum / m, 1000 * worst, 1000 * isum / m, 1000 * iworst);
         state.counters[what + "_lag_mean_ms"] = 1000 * sum / m;
         state.counters[what + "_lag_worst_ms"] = 1000 * worst;
         state.counters[what + "_step_mean_ms"] = 1000 * isum / m;
         state.counters[what + "_step_worst_ms"] = 1000 * iworst;
     };
-    fprintf(stderr, "Cadence over %d readings at 3 s:\n", n);
+    // Growth: the least-squares slope of the lag over the reading number.
+    double mi = (n - 1) / 2.0, ml = 0, sxy = 0, sxx = 0;
+    for (int i = 0; i < n; i++)
+        ml += lag[i] / n;
+    for (int i = 0; i < n; i++) {
+        sxy += (i - mi) * (lag[i] - ml);
+        sxx += (i - mi) * (i - mi);
+    }
+    double slope = sxx > 0 ? sxy / sxx : 0;
+    state.counters["growth_ms_per_reading"] = 1000 * slope;
+    fprintf(stderr, "Cadence over %d readings at %d s: lag growth %.3f ms per reading\n", n,
+            ival, 1000 * slope);
+    // Percentiles of |lag|: a loaded machine's rare stalls beside the rule.
+    std::vector<double> mag;
+    for (double l : lag)
+        mag.push_back(std::fabs(l));
+    std::sort(mag.begin(), mag.end());
+    auto pct = [&](double q) { return 1000 * mag[(size_t)(q * (mag.size() - 1))]; };
+    state.counters["lag_p50_ms"] = pct(0.5);
+    state.counters["lag_p99_ms"] = pct(0.99);
+    fprintf(stderr, "  |lag| median %.1f ms, 99th percentile %.1f ms, %zu of %d over 20 ms\n",
+            pct(0.5), pct(0.99),
+            (size_t)std::count_if(mag.begin(), mag.end(), [](double m) { return m > 0.020; }), n);
     stats(1, n, "all");
     if (n > 11)
         stats(1, 11, "pts_1_10");
@@ -149,7 +182,7 @@ static void BM_Cadence(benchmark::State &state)
         stats(51, n, "pts_51_up");
     double spacing = (at[3 + n - 1] - at[3]) / (n - 1);
     state.counters["spacing_s"] = spacing;
-    fprintf(stderr, "  mean spacing %.4f s (nominal 3 s)\n", spacing);
+    fprintf(stderr, "  mean spacing %.4f s (nominal %d s)\n", spacing, ival);
 }
 BENCHMARK(BM_Cadence)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

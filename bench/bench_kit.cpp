@@ -1,9 +1,13 @@
-// Redraw of the live graph as a measurement run does it once per reading:
-// clear the page, axes, the curve through every reading so far, endgrf
-// (hand-over to the 779 x 467 draw widget and event dispatch).
+// Redraw of the live graph as a measurement run does it once per reading,
+// with the run's own drawing code: clear the page, axes, the curve through
+// every reading so far, the figures line, endgrf (hand-over to the
+// 779 x 467 draw widget and event dispatch).
 #include "dislin.h"
+#include "run.h"
+#include "shared.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -33,30 +37,18 @@ void BM_RedrawLiveGraph(benchmark::State &state)
     setup();
     int n = (int)state.range(0);
     std::vector<float> t(n), p(n);
-    float ymax = 0;
     for (int i = 0; i < n; i++) {
         t[i] = 3.0f * i;
         p[i] = 100 + 50 * sinf(i * 0.001f) + 10 * sinf(i * 0.37f);
-        ymax = std::max(ymax, p[i]);
     }
-    ymax *= 1.33f;
-    float xmax = t[n - 1];
+    interval = 3;
+    timefact = 1.0f;
+    snprintf(timelabel, sizeof timelabel, "s");
+    const char line[] = "230.1 V  1.612 A  352.4 W  370.9 VA  PF 0.950  50.00 Hz";
     disini();
-    pagfll(0);
-    axspos(365, 1580);
-    axslen(2385, 1400);
-    ticpos("REVERS", "XYZ");
-    labdig(2, "XYZ");
-    name("Time, s", "x");
-    name("Power, W", "y");
-    for (auto _ : state) {
-        pagfll(0);
-        graf(0, xmax, 0, xmax / 4, 0, ymax, 0, ymax / 4);
-        color("red");
-        curve(t.data(), p.data(), n);
-        color("FORE");
-        endgrf();
-    }
+    run_graph_setup();
+    for (auto _ : state)
+        run_graph(t.data(), p.data(), n - 1, line);
     disfin();
 }
 BENCHMARK(BM_RedrawLiveGraph)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

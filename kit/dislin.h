@@ -39,3 +39,14 @@ void color(const char *cname);
 void curve(const float *xray, const float *yray, int n);
 void endgrf(void);
 void messag(const char *cstr, int nx, int ny);
+
+// Past DISLIN: what a long run needs to keep the window answering.
+
+// Dispatches the window's events for at most msec milliseconds, sleeping
+// while none are pending; returns as soon as some were handled or the
+// time is up. The caller checks its own flags and waits again.
+void wgwait(int msec);
+
+// A message box as dwgmsg, but it returns at once: the box stays until the
+// user confirms it, while the caller goes on.
+void dwgnote(const char *cstr);

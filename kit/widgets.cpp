@@ -35,6 +35,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 WidgetState kwid;
 
@@ -540,4 +541,41 @@ void dwgfil(const char *clab, char *cfil, const char *cmask)
 void dwgmsg(const char *cstr)
 {
     showbox(text(cstr));
+}
+
+// ---- past DISLIN (dislin.h)
+
+void wgwait(int msec)
+{
+    kit_app();
+    QCoreApplication::sendPostedEvents();
+    if (msec <= 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return;
+    }
+    // The timer's own event ends the wait when nothing else comes; a
+    // coarse timer could fire up to 5 % late, too late for a slot.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(msec);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void dwgnote(const char *cstr)
+{
+    kit_app();
+    QString s = text(cstr);
+    s.replace('|', '\n');
+    auto *box = new QMessageBox(QMessageBox::NoIcon, kwid.title, s, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    kwid.boxes.push_back(QPointer<QMessageBox>(box));
+    QObject::connect(box, &QDialog::finished, box, [box] {
+        for (size_t i = kwid.boxes.size(); i-- > 0;)
+            if (kwid.boxes[i] == box || !kwid.boxes[i])
+                kwid.boxes.erase(kwid.boxes.begin() + i);
+        box->deleteLater();
+    });
+    box->show();
 }

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,24 +10,20 @@
 
 #include "capture.h"
 #include "dislin.h"
+#include "figures.h"
 #include "port.h"
 #include "power.h"
+#include "reading.h"
 #include "shared.h"
 
 int running = 0;
-
-// Seconds of wall-clock time since the program started.
-static float now(void)
-{
-    return msclock() / 1000.0f;
-}
 
 void run_summary(char *msg, size_t size, const float *power, int n, int ival)
 {
     float sum = 0.0f;
     for (int k = 0; k < n; k++)
         sum += power[k];
-    float mean = sum / n;
+    float mean = n > 0 ? sum / n : 0.0f;
 
     float energy = 0.0f;
     for (int k = 1; k < n; k++)
@@ -38,9 +35,22 @@ void run_summary(char *msg, size_t size, const float *power, int n, int ival)
              energy, mean);
 }
 
-// One graph of readings 0 to i. The y scale comes from the readings before
-// this one, so a sudden rise shows above the top until the next graph.
-static void draw_graph(const float *tarr, const float *power, int i)
+void run_graph_setup(void)
+{
+    char xname[16];
+    snprintf(xname, sizeof xname, "Time, %s", timelabel);
+    pagfll(0);
+    axspos(365, 1580);
+    axslen(2385, 1400);
+    ticpos("REVERS", "XYZ");
+    labdig(2, "XYZ");
+    name(xname, "x");
+    name("Power, W", "y");
+}
+
+// The y scale comes from the readings before this one, so a sudden rise
+// shows above the top until the next graph.
+void run_graph(const float *tarr, const float *power, int i, const char *line)
 {
     float xmax = mymax((float)i, 10.0f) * interval * timefact;
     float ymax = maxarr(power, i) * 1.33;
@@ -51,7 +61,24 @@ static void draw_graph(const float *tarr, const float *power, int i)
     if (i > 0)
         curve(tarr, power, i + 1);
     color("FORE");
+    if (line != NULL)
+        messag(line, 365, figures_y);
     endgrf();
+}
+
+// Waits until the monotonic clock reaches due (milliseconds), dispatching
+// the window's events meanwhile: it repaints, and ABORT and the close are
+// taken at once, not at the next reading. Nonzero when ABORT came.
+static int wait_for(long due)
+{
+    for (;;) {
+        if (iabort)
+            return 1;
+        long left = due - msclock();
+        if (left <= 0)
+            return 0;
+        wgwait(left > INT_MAX ? INT_MAX : (int)left);
+    }
 }
 
 // Every line goes out at once: a run that is killed or loses power keeps
@@ -105,16 +132,8 @@ void take_data(int)
     time_t start = time(NULL);
     init_sound_input();
 
-    char xname[16];
-    snprintf(xname, sizeof xname, "Time, %s", timelabel);
     disini();
-    pagfll(0);
-    axspos(365, 1580);
-    axslen(2385, 1400);
-    ticpos("REVERS", "XYZ");
-    labdig(2, "XYZ");
-    name(xname, "x");
-    name("Power, W", "y");
+    run_graph_setup();
 
     FILE *fp = fopen(savfil, "w");
     if (fp == NULL) {
@@ -139,36 +158,50 @@ void take_data(int)
     iabort = 0;
     int i = 0;
     int capfail = 0;
-    float busy = 0.0f;
+    // Reading i is due at t0 + i x interval on a monotonic clock, so the
+    // time column (i x interval) is true: capture, drawing and the wait's
+    // own cost are taken out of the wait, not added to the spacing.
+    long t0 = msclock();
     while (i < ndata && iabort == 0) {
-        int S = start_capture();
-        if (i > 0 && S > 0) {
-            // When the last reading took the whole interval or more, the
-            // next one is due already: no wait, never a negative one.
-            long wait = (long)((interval - busy) * 1000);
-            if (wait > 0)
-                Sleep(wait);
+        long due = t0 + (long)i * interval * 1000;
+        if (wait_for(due))
+            break;
+        tarr[i] = (float)interval * (float)i * timefact;
+        long late = msclock() - due;
+        if (late > (long)interval * 500) {
+            // A suspended machine or a stall: this reading is taken at once
+            // and the later ones keep the interval from it, rather than a
+            // burst of readings catching up. The shift of their times is
+            // this line's figure.
+            printf("Reading %d (time %g %s) taken %.3f s late; the later readings follow it "
+                   "at the interval\n",
+                   i, tarr[i], timelabel, late / 1000.0);
+            fflush(stdout);
+            t0 += late;
         }
-        float t0 = now();
+        int S = start_capture();
         if (collect_block(S) != 0) {
             capfail = 1;
             break;
         }
-        power[i] = compute_power();
-        tarr[i] = (float)interval * (float)i * timefact;
+        reading r = compute_reading(ch1, ch2, npts3c, vfact, curfact, pshift);
+        power[i] = r.power;
         if (put_line(fp, "%e, %e\n", tarr[i], power[i]) && !werr) {
             werr = 1;
             snprintf(werrtxt, sizeof werrtxt, "%s", strerror(errno));
         }
-        busy = now() - t0;
 
-        draw_graph(tarr, power, i);
+        char line[128];
+        figures_text(line, sizeof line, r);
+        run_graph(tarr, power, i, line);
         if (werr && !wtold) {
+            // A box that does not hold up the next reading: the run goes on
+            // while it waits for the user.
             snprintf(msg, sizeof msg,
                      "Error writing data file %s: %s |The readings go on, but the file "
                      "may lack some of them",
                      savfil, werrtxt);
-            dwgmsg(msg);
+            dwgnote(msg);
             wtold = 1;
         }
         i++;
@@ -189,7 +222,9 @@ void take_data(int)
         return;
     }
 
-    run_summary(msg, sizeof msg, power, ndata, interval);
+    // Over the readings taken: after ABORT, those never taken are unknown,
+    // not 0 W.
+    run_summary(msg, sizeof msg, power, i, interval);
     free(power);
     free(tarr);
     disfin();

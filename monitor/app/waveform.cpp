@@ -2,7 +2,9 @@
 
 #include "capture.h"
 #include "dislin.h"
+#include "figures.h"
 #include "power.h"
+#include "reading.h"
 #include "run.h"
 #include "shared.h"
 
@@ -22,6 +24,11 @@ void check_waveform(int)
     }
     for (int k = 0; k < npts3c; k++)
         t[k] = (float)(k / 44100.0);
+    // The figures of the block as captured: the reading pairs the channels
+    // by pshift itself.
+    char line[128];
+    figures_text(line, sizeof line,
+                 compute_reading(ch1, ch2, npts3c, vfact, curfact, pshift));
     shift_phase(npts3c, ch2, pshift);
 
     disini();
@@ -38,6 +45,8 @@ void check_waveform(int)
     float ymax = mymax(maxarr(ch1, npts3c), maxarr(ch2, npts3c));
     float ystep = (ymax - ymin) / 4;
     graf(0.0f, 0.05f, 0.0f, 0.01f, ymin, ymax, ymin, ystep);
+    // Above the axis box, in the foreground colour: never over the curves.
+    messag(line, 450, figures_y);
 
     color("red");
     curve(t, ch1, npts3c);

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -26,7 +27,9 @@
 #include "capture.h"
 #include "dislin.h"
 #include "kittest.h"
+#include "figures.h"
 #include "power.h"
+#include "reading.h"
 #include "run.h"
 #include "runfix.h"
 #include "shared.h"
@@ -206,9 +209,35 @@ TEST_F(Run, StartupSettingsTakeSixReadings)
     }
 
     ASSERT_EQ(w.texts.size(), 1u);
-    EXPECT_EQ(w.texts[0], summary(readings(lines), 6, 3));
-    // The last graph holds the red curve through all six readings.
-    EXPECT_GT(count_rgb(kit_picture(), 0, 0, 10000, 10000, 255, 0, 0), 50);
+    std::vector<float> r = readings(lines);
+    EXPECT_EQ(w.texts[0], summary(r, 6, 3));
+
+    // The last graph: the red curve through all six readings and, above
+    // the axes, the figures of the last block (still in ch1 and ch2).
+    QImage run = kit_picture();
+    EXPECT_GT(count_rgb(run, 0, 0, 10000, 10000, 255, 0, 0), 50);
+    reading last = compute_reading(ch1, ch2, npts3c, vf, cf, shift);
+    EXPECT_EQ(fmt_e(last.power), fmt_e(r[5]));
+    char line[128];
+    figures_text(line, sizeof line, last);
+    EXPECT_NE(std::string(line).find(" W  "), std::string::npos) << line;
+    auto draw = [&](const char *text) {
+        float tarr[6];
+        for (int k = 0; k < 6; k++)
+            tarr[k] = 3.0f * k;
+        disini();
+        run_graph_setup();
+        run_graph(tarr, r.data(), 5, text);
+        disfin();
+        return kit_picture();
+    };
+    QImage same = draw(line), bare = draw(nullptr);
+    ASSERT_EQ(same.size(), run.size());
+    // Only the band above the axis box (top at page y 180) holds the line.
+    QRect band(0, 0, run.width(), run.height() * 170 / 1825);
+    EXPECT_TRUE(run.copy(band) == same.copy(band)) << "the figures line is not " << line;
+    EXPECT_FALSE(run.copy(band) == bare.copy(band)) << "no figures line above the axes";
+    EXPECT_GT(nonblack(run.copy(band)), 200);
 }
 
 // Hours as the unit, ABORT after the second reading: two lines in hours,
@@ -246,34 +275,26 @@ TEST_F(Run, AbortInHoursKeepsReadingsTaken)
     std::vector<float> r = readings(lines);
     ASSERT_EQ(r.size(), 2u);
     ASSERT_EQ(w.texts.size(), 1u);
-    EXPECT_EQ(w.texts[0], summary(r, 1201, 3));
+    // Over the two readings taken, not the 1201 planned.
+    EXPECT_EQ(w.texts[0], summary(r, 2, 3));
 
     // The graph's strip under the axis box (x labels and title) against the
     // kit's own drawing of the same axes titled in hours, then in seconds.
     QImage run = kit_picture();
     ASSERT_FALSE(run.isNull());
-    auto draw = [&](const char *xtitle) {
+    auto draw = [&](const char *unit) {
         float tarr[2] = {0.0f, 3.0f * 1.0f * (1.0f / 3600.0f)};
-        float xmax = mymax(1.0f, 10.0f) * 3 * (1.0f / 3600.0f);
-        float ymax = maxarr(r.data(), 1) * 1.33;
+        char keep[4];
+        snprintf(keep, sizeof keep, "%s", timelabel);
+        snprintf(timelabel, sizeof timelabel, "%s", unit);
         disini();
-        pagfll(0);
-        axspos(365, 1580);
-        axslen(2385, 1400);
-        ticpos("REVERS", "XYZ");
-        labdig(2, "XYZ");
-        name(xtitle, "x");
-        name("Power, W", "y");
-        pagfll(0);
-        graf(0.0f, xmax, 0.0f, xmax / 4, 0.0f, ymax, 0.0f, ymax / 4);
-        color("red");
-        curve(tarr, r.data(), 2);
-        color("FORE");
-        endgrf();
+        run_graph_setup();
+        run_graph(tarr, r.data(), 1, nullptr);
         disfin();
+        snprintf(timelabel, sizeof timelabel, "%s", keep);
         return kit_picture();
     };
-    QImage hours = draw("Time, h"), secs = draw("Time, s");
+    QImage hours = draw("h"), secs = draw("s");
     ASSERT_EQ(hours.size(), run.size());
     int top = run.height() * 1625 / 1825;
     QRect strip(run.width() * 365 / 3048, top, run.width() * 2385 / 3048, run.height() - top);
@@ -352,22 +373,102 @@ TEST_F(Run, NoReadingsGivesBox)
     EXPECT_EQ(file_lines(path).size(), 4u);
 }
 
-// A full disk: told once in a box, and the readings and summary go on.
-TEST_F(Run, WriteErrorToldOnce)
+// A full disk: told once in a box that does not hold up the run. The box
+// stays unanswered; the readings go on to the summary regardless.
+TEST_F(Run, WriteErrorToldOnceWithoutHoldingUpTheRun)
 {
     open_window(dir, calfile("/dev/full"));
-    set_field(ids, "3");
+    set_field(ids, "6");
     button("Refresh")->click();
-    ASSERT_EQ(ndata, 2);
+    ASSERT_EQ(ndata, 3);
 
-    BoxWatch w;
+    // Answers only the summary; notes every box it sees open.
+    std::vector<std::string> seen;
+    std::vector<size_t> open_at_summary;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        size_t open = 0;
+        for (QWidget *wd : QApplication::topLevelWidgets()) {
+            auto *b = qobject_cast<QMessageBox *>(wd);
+            if (!b || !b->isVisible())
+                continue;
+            open++;
+            std::string s = b->text().replace('\n', '|').toStdString();
+            if (std::find(seen.begin(), seen.end(), s) == seen.end())
+                seen.push_back(s);
+        }
+        QMessageBox *b = kit_message_box();
+        if (b && b->text().startsWith("All Done!")) {
+            open_at_summary.push_back(open);
+            b->button(QMessageBox::Ok)->click();
+        }
+    });
+    watch.start(10);
     button("START")->click();
-    ASSERT_EQ(w.texts.size(), 2u);
-    EXPECT_EQ(w.texts[0].rfind("Error writing data file /dev/full: No space left on device |", 0), 0u)
-        << w.texts[0];
-    EXPECT_EQ(w.texts[1].rfind("All Done! |", 0), 0u) << w.texts[1];
-    // Both readings reached the graph.
+    watch.stop();
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].rfind("Error writing data file /dev/full: No space left on device |", 0), 0u)
+        << seen[0];
+    EXPECT_EQ(seen[1].rfind("All Done! |", 0), 0u) << seen[1];
+    // The summary came while the warning still stood: both were open.
+    ASSERT_EQ(open_at_summary.size(), 1u);
+    EXPECT_EQ(open_at_summary[0], 2u);
+    QMessageBox *warning = nullptr;
+    for (QWidget *wd : QApplication::topLevelWidgets())
+        if (auto *b = qobject_cast<QMessageBox *>(wd); b && b->isVisible())
+            warning = b;
+    ASSERT_NE(warning, nullptr) << "the warning went away unanswered";
+    EXPECT_TRUE(warning->text().startsWith("Error writing data file"));
+    // All three readings reached the graph: its x axis covers ten intervals,
+    // and the curve spans two of them.
     EXPECT_GT(count_rgb(kit_picture(), 0, 0, 10000, 10000, 255, 0, 0), 0);
+    warning->button(QMessageBox::Ok)->click();
+    QApplication::processEvents();
+    EXPECT_EQ(kit_message_box(), nullptr);
+}
+
+// ABORT during a long wait (a minute) ends the series there: no further
+// reading, the summary over the one taken, long before the next slot.
+TEST_F(Run, AbortDuringLongWaitEndsAtOnce)
+{
+    const std::string path = dir.file("long.dat");
+    open_window(dir, calfile(path));
+    set_field(idm, "2");
+    set_field(ids, "00");
+    set_field(iintm, "1");
+    set_field(iints, "00");
+    button("Refresh")->click();
+    ASSERT_EQ(ndata, 3);
+    ASSERT_EQ(interval, 60);
+
+    using clk = std::chrono::steady_clock;
+    BoxWatch w;
+    clk::time_point clicked{}, first{};
+    w.tick = [&] {
+        if (first == clk::time_point{} && file_lines(path).size() >= 4)
+            first = clk::now();
+        // Well inside the wait: the window's events are dispatched there.
+        if (first != clk::time_point{} && clicked == clk::time_point{} &&
+            clk::now() - first > std::chrono::seconds(1)) {
+            clicked = clk::now();
+            button("ABORT")->click();
+        }
+    };
+    button("START")->click();
+    double took = std::chrono::duration<double>(clk::now() - clicked).count();
+
+    ASSERT_NE(clicked, clk::time_point{}) << "the wait dispatched no events";
+    // The next slot is a minute away; the bound only tells "not at the
+    // slot" (the benchmark measures the real figure).
+    EXPECT_LT(took, 20.0);
+    std::vector<std::string> lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    std::vector<float> r = readings(lines);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(w.texts.size(), 1u);
+    EXPECT_EQ(w.texts[0], summary(r, 1, 60));
+    EXPECT_EQ(running, 0);
 }
 
 // A reading that takes longer than the interval (its line held up by a
@@ -440,6 +541,81 @@ TEST_F(Run, LongReadingSkipsTheWait)
     EXPECT_LT(gap, 1.5) << "the reading after a long one waited again";
     ASSERT_EQ(w.texts.size(), 1u);
     EXPECT_EQ(w.texts[0].rfind("All Done! |", 0), 0u);
+}
+
+// A reading held up past half an interval (here by the Help box, whose
+// loop the run waits in) is taken as soon as it can be, the console names
+// it and its lateness, and the readings after it keep the interval from it
+// instead of following at once. The time column stays i x interval.
+TEST_F(Run, LateReadingToldAndTheNextKeepsTheInterval)
+{
+    const std::string path = dir.file("late.dat");
+    open_window(dir, calfile(path));
+    set_field(ids, "6");
+    button("Refresh")->click();
+    ASSERT_EQ(ndata, 3);
+
+    using clk = std::chrono::steady_clock;
+    std::vector<std::string> texts;
+    std::vector<clk::time_point> lines_at;
+    clk::time_point helped{};
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        size_t n = file_lines(path).size();
+        while (n > 3 && lines_at.size() < n - 3)
+            lines_at.push_back(clk::now());
+        QMessageBox *b = kit_message_box();
+        if (b && b->text().startsWith("All Done!")) {
+            texts.push_back(b->text().toStdString());
+            b->button(QMessageBox::Ok)->click();
+        } else if (b && clk::now() - helped > std::chrono::milliseconds(4800)) {
+            b->button(QMessageBox::Ok)->click();
+        } else if (!b && helped == clk::time_point{} && lines_at.size() == 1) {
+            // Inside the wait for reading 1, due 3 s after reading 0.
+            helped = clk::now();
+            QTimer::singleShot(0, [] { kit_menu_action("Help")->trigger(); });
+        }
+    });
+    watch.start(10);
+
+    // The console (stdout) into a file for the length of the run.
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(dir.file("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 1);
+    close(fd);
+    button("START")->click();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    watch.stop();
+
+    ASSERT_NE(helped, clk::time_point{}) << "the wait dispatched no events";
+    std::vector<std::string> lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 6u);
+    for (int k = 0; k < 3; k++) {
+        float tm = -1, p = -1;
+        ASSERT_TRUE(parse_line(lines[3 + k], &tm, &p)) << lines[3 + k];
+        EXPECT_EQ(tm, 3.0f * k);
+    }
+    std::string console = dir.read("console.txt");
+    double late = 0;
+    char rest[128] = "";
+    ASSERT_EQ(sscanf(console.c_str(), "Reading 1 (time 3 s) taken %lf s late; %127[^\n]", &late,
+                     rest),
+              2)
+        << console;
+    EXPECT_EQ(std::string(rest), "the later readings follow it at the interval");
+    // Held until about 4.8 s after reading 0's line, due at 3 s.
+    EXPECT_GT(late, 1.5);
+    EXPECT_LT(late, 20.0);
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    // Reading 2 an interval after reading 1, not at once (its old slot,
+    // 6 s, had nearly come): a generous half interval at least.
+    ASSERT_EQ(lines_at.size(), 3u);
+    EXPECT_GT(std::chrono::duration<double>(lines_at[2] - lines_at[1]).count(), 1.5);
+    ASSERT_EQ(texts.size(), 1u);
 }
 
 // The probe goes dead after the first reading: the capture's reason in a

@@ -7,7 +7,9 @@
 #include <QImage>
 
 #include "dislin.h"
+#include "figures.h"
 #include "power.h"
+#include "reading.h"
 #include "run.h"
 #include "runfix.h"
 #include "shared.h"
@@ -24,6 +26,8 @@ struct Box {
 // Text of the default height (36 units) with its upper-left corner at
 // 900, 490 and 900, 590 stays inside these.
 const Box vlabel{880, 470, 1300, 580}, clabel{880, 580, 1300, 670};
+// The figures line: above the axis box, from its left edge.
+const Box figline{L, 40, R, 135};
 
 // Bounding box of the pixels of one exact colour inside b.
 Box bbox(const QImage &img, const Box &b, QRgb want)
@@ -140,7 +144,8 @@ TEST_F(Waveform, AllSamplesEqualShowsLabelsOnly)
     EXPECT_GT(greenlab, 300);
     EXPECT_EQ(all(img, 255, 0, 0), redlab);
     EXPECT_EQ(all(img, 0, 255, 0), greenlab);
-    EXPECT_EQ(all(img, 255, 255, 255), 0) << "axes drawn for an empty range";
+    EXPECT_EQ(all(img, 255, 255, 255), count(img, figline, 255, 255, 255))
+        << "axes drawn for an empty range";
     expect_at(img, vlabel, qRgb(255, 0, 0), 900, 490, "Voltage");
     expect_at(img, clabel, qRgb(0, 255, 0), 900, 590, "Current");
 }
@@ -156,4 +161,32 @@ TEST_F(Waveform, ShiftMovesCurrentOnly)
     EXPECT_EQ(t[0], 0.0f);
     EXPECT_EQ(t[1], (float)(1 / 44100.0));
     EXPECT_EQ(t[2204], (float)(2204 / 44100.0));
+}
+
+// One line of the block's figures in white above the axis box, as
+// figures_text writes them for the block as captured; nothing of it
+// over the curves.
+TEST_F(Waveform, FiguresLineAboveTheAxes)
+{
+    vfact = 0.02f;
+    curfact = 1e-4f;
+    QImage img = check({12000, 60, 0, 0}, {9000, 60, 40, 0}, 0);
+    ASSERT_FALSE(img.isNull());
+    char line[128];
+    figures_text(line, sizeof line, compute_reading(ch1, ch2, npts3c, vfact, curfact, 0));
+    EXPECT_NE(std::string(line).find(" VA  PF "), std::string::npos) << line;
+
+    // The same text alone on a black page of the same size.
+    setfil(dir.file("line.png").c_str());
+    disini();
+    pagfll(0);
+    messag(line, L, figures_y);
+    disfin();
+    QImage ref(QString::fromStdString(dir.file("line.png")));
+    ASSERT_EQ(ref.size(), img.size());
+    QRect band(figline.x0, figline.y0, figline.x1 - figline.x0, figline.y1 - figline.y0);
+    EXPECT_GT(count(img, figline, 255, 255, 255), 300) << "no figures line";
+    EXPECT_TRUE(img.copy(band) == ref.copy(band)) << "the line is not " << line;
+    EXPECT_EQ(count_rgb(ref, 0, figline.y1, ref.width(), ref.height(), 255, 255, 255), 0)
+        << "the line reaches into the axis box";
 }

@@ -1,7 +1,8 @@
 // The real tarnoke binary on an X server (Xvfb), driven from outside as a
-// user would: a mouse click on START at its rectangle, the run on the
-// virtual probe, the data file, the summary box, then Exit > Quit.
-// Skipped where Xvfb or xdotool is not installed.
+// user would: clicks and typing at the widgets' rectangles, runs on the
+// virtual probe, the data file, the summary box, Exit > Quit; screenshots
+// for what the window shows. Skipped where Xvfb, xdotool or import is not
+// installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,109 +21,85 @@
 #include "runfix.h"
 #include "runproc.h"
 #include "tmpdir.h"
+#include "xdrive.h"
 #include "xserver.h"
 
 namespace {
 
-std::vector<std::string> words(const std::string &s)
-{
-    std::vector<std::string> w;
-    std::stringstream ss(s);
-    for (std::string x; ss >> x;)
-        w.push_back(x);
-    return w;
-}
+// The real binary on the probe, its window found and measured: mb is the
+// menu bar's height, win the main window's X id.
+struct Tarnoke {
+    std::unique_ptr<XProgram> prog;
+    std::string win;
+    int mb = -1;
+};
 
-std::vector<std::string> titled(const XServer &x)
+// Starts tarnoke -man in dir with the probe's channels and data file path
+// run.dat; false (with the console's text in why) when no window came.
+bool start_tarnoke(const XServer &x, const TmpDir &dir, Tarnoke &t, const ProbeCh &v,
+                   const ProbeCh &c, const char *factors, std::string *why)
 {
-    return words(x.run({"xdotool", "search", "--onlyvisible", "--name", "^Zuzaz Eradaro$"}).out);
-}
-
-// Polls until cond() holds or the time is up.
-template <class F> bool until(double seconds, F cond)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-    do {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
-// The menu bar's height: the draw widget (client y 160, 467 high, black
-// inside a border) is the longest black run down the window's middle
-// column; -1 while it can't be seen.
-int menubar(const XServer &x, const TmpDir &dir)
-{
-    std::string file = dir.file("shot.ppm");
-    x.run({"import", "-window", "root", "-depth", "8", file});
-    std::string data = dir.read("shot.ppm");
-    std::istringstream in(data);
-    std::string magic;
-    int w = 0, h = 0, maxval = 0;
-    in >> magic >> w >> h >> maxval;
-    in.get();
-    if (magic != "P6" || maxval != 255 || h < 680)
-        return -1;
-    size_t at = (size_t)in.tellg();
-    const int col = 112 + 6 + 389;
-    int best = 0, beststart = -1, start = -1;
-    for (int y = 0; y <= 680; y++) {
-        size_t i = at + ((size_t)y * w + col) * 3;
-        bool black = y < 680 && i + 2 < data.size() && (unsigned char)data[i] < 16 &&
-                     (unsigned char)data[i + 1] < 16 && (unsigned char)data[i + 2] < 16;
-        if (black && start < 0)
-            start = y;
-        if (!black && start >= 0) {
-            if (y - start > best) {
-                best = y - start;
-                beststart = start;
-            }
-            start = -1;
-        }
+    use_probe(dir, v, c);
+    dir.write("vorlencal.dat", std::string("200\n") + factors + "\n" + dir.file("run.dat") + "\n");
+    t.prog = std::make_unique<XProgram>(x, std::vector<std::string>{TARNOKE_BIN, "-man"}, dir.path,
+                                        dir.file("console.txt"), dir.file("console.txt"));
+    std::vector<std::string> wins;
+    if (!until(30, [&] { return (wins = titled(x)).size() == 1; })) {
+        *why = "no window: " + dir.read("console.txt");
+        return false;
     }
-    if (best < 400 || best > 467)
-        return -1;
-    return beststart - 160 - (467 - best) / 2;
+    t.win = wins[0];
+    // Without a window manager the window has no frame: the client area
+    // starts below the menu bar.
+    if (!until(10, [&] { return (t.mb = menubar(x, dir)) >= 0; }) || t.mb > 40) {
+        *why = "the draw widget can't be found";
+        return false;
+    }
+    return true;
+}
+
+// Exit > Quit from the keyboard.
+void quit(const XServer &x, const Tarnoke &t)
+{
+    x.run({"xdotool", "windowfocus", "--sync", t.win});
+    x.run({"xdotool", "key", "alt+e"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    x.run({"xdotool", "key", "q"});
+}
+
+// The summary box (a second window with the program's caption), or "".
+std::string box_of(const XServer &x, const Tarnoke &t)
+{
+    for (auto &w : titled(x))
+        if (w != t.win)
+            return w;
+    return "";
 }
 
 } // namespace
 
+#define NEED_X(x)                                                                         \
+    for (const char *p : {"Xvfb", "xdotool", "import"})                                    \
+        if (!on_path(p))                                                                   \
+            GTEST_SKIP() << p << " is not installed";                                      \
+    XServer x;                                                                             \
+    if (x.display.empty())                                                                 \
+        GTEST_SKIP() << "Xvfb did not start"
+
 TEST(XRun, ClickOnStartRunsSixReadingsToTheSummaryBox)
 {
-    for (const char *p : {"Xvfb", "xdotool", "import"})
-        if (!on_path(p))
-            GTEST_SKIP() << p << " is not installed";
-    XServer x;
-    if (x.display.empty())
-        GTEST_SKIP() << "Xvfb did not start";
-
+    NEED_X(x);
     TmpDir dir;
     const std::string path = dir.file("run.dat");
-    use_probe(dir, {12000, 60, 0, 0}, {9000, 60, 0, 0});
-    dir.write("vorlencal.dat", "200\n0.02 1e-4 0\n" + path + "\n");
-    XProgram prog(x, {TARNOKE_BIN, "-man"}, dir.path, dir.file("console.txt"),
-                  dir.file("console.txt"));
+    Tarnoke tk;
+    std::string why;
+    ASSERT_TRUE(start_tarnoke(x, dir, tk, {12000, 60, 0, 0}, {9000, 60, 0, 0}, "0.02 1e-4 0", &why))
+        << why;
+    click(x, tk.mb, at::start[0], at::start[1]);
 
-    std::vector<std::string> wins;
-    ASSERT_TRUE(until(30, [&] { return (wins = titled(x)).size() == 1; }))
-        << dir.read("console.txt");
-    // Without a window manager the window has no frame: the client area
-    // starts below the menu bar, whose height the draw widget's top edge
-    // (client y 160, plus its border) tells.
-    int mb = -1;
-    ASSERT_TRUE(until(10, [&] { return (mb = menubar(x, dir)) >= 0; }));
-    ASSERT_LE(mb, 40);
-
-    // START: 370, 127, 60 x 25 in the client area.
-    std::string cx = std::to_string(112 + 370 + 30), cy = std::to_string(mb + 127 + 12);
-    x.run({"xdotool", "mousemove", "--sync", cx, cy, "click", "1"});
-
-    // Six readings (15 s), then the summary box: a second window with the
-    // program's caption, shown after the last line.
+    // Six readings (15 s), then the summary box, shown after the last line.
     ASSERT_TRUE(until(60, [&] { return titled(x).size() == 2; })) << "no summary box";
-    EXPECT_FALSE(prog.wait(0));
+    EXPECT_FALSE(tk.prog->wait(0));
 
     std::vector<std::string> lines = file_lines(path);
     ASSERT_EQ(lines.size(), 9u) << dir.read("console.txt");
@@ -138,19 +115,116 @@ TEST(XRun, ClickOnStartRunsSixReadingsToTheSummaryBox)
     }
 
     // Confirm the box with Enter; the run ends and the window stays.
-    std::string box;
-    for (auto &w : titled(x))
-        if (w != wins[0])
-            box = w;
-    x.run({"xdotool", "windowfocus", "--sync", box, "key", "Return"});
+    x.run({"xdotool", "windowfocus", "--sync", box_of(x, tk), "key", "Return"});
     EXPECT_TRUE(until(10, [&] { return titled(x).size() == 1; })) << "the box stayed";
 
-    x.run({"xdotool", "windowfocus", "--sync", wins[0]});
-    x.run({"xdotool", "key", "alt+e"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    x.run({"xdotool", "key", "q"});
-    ASSERT_TRUE(prog.wait(20));
-    EXPECT_EQ(prog.status, 0);
+    quit(x, tk);
+    ASSERT_TRUE(tk.prog->wait(20));
+    EXPECT_EQ(tk.prog->status, 0);
     EXPECT_EQ(dir.read("console.txt"),
               "Manual mode selected, mixer settings will not be changed.\n");
+}
+
+// 50 Hz mains, whose 2.5 periods a block can't hold whole: each reading of
+// the real binary within 0.1 % of the analytic real power, for voltage
+// start phases across half a period (the product's whole period) and a
+// current lagging by 60 degrees (power factor 0.5).
+TEST(XRun, FiftyHertzReadingsAtSeveralStartPhases)
+{
+    NEED_X(x);
+    for (double ph : {0.0, 50.0, 100.0, 150.0}) {
+        SCOPED_TRACE("voltage phase " + std::to_string(ph));
+        TmpDir dir;
+        const ProbeCh v{12000, 50, ph, 0}, c{9000, 50, ph - 60, 0};
+        Tarnoke tk;
+        std::string why;
+        ASSERT_TRUE(start_tarnoke(x, dir, tk, v, c, "0.02 1e-4 0", &why)) << why;
+        // Two readings: a duration of 3 s.
+        type_into(x, tk.mb, at::dur_s[0], at::dur_s[1], "3");
+        click(x, tk.mb, at::refresh[0], at::refresh[1]);
+        click(x, tk.mb, at::start[0], at::start[1]);
+        ASSERT_TRUE(until(60, [&] { return titled(x).size() == 2; })) << "no summary box";
+
+        std::vector<std::string> lines = file_lines(dir.file("run.dat"));
+        ASSERT_EQ(lines.size(), 5u) << dir.read("console.txt");
+        const double want = analytic_power(v, c, 0.02f, 1e-4f);
+        for (int k = 0; k < 2; k++) {
+            float tm = -1, p = -1;
+            ASSERT_EQ(sscanf(lines[3 + k].c_str(), "%e, %e", &tm, &p), 2) << lines[3 + k];
+            EXPECT_NEAR(p, want, want * 0.001) << lines[3 + k];
+        }
+        quit(x, tk);
+        ASSERT_TRUE(tk.prog->wait(20));
+        EXPECT_EQ(tk.prog->status, 0);
+    }
+}
+
+// A run at an interval of a minute, in the wait after its first reading:
+// the window repaints what it shows (after being unmapped and mapped
+// again), ABORT ends the series at once with the one reading in the file,
+// and Exit > Quit still ends the program with status 0.
+TEST(XRun, DuringALongWaitTheWindowRepaintsAndTakesAbort)
+{
+    NEED_X(x);
+    TmpDir dir;
+    const std::string path = dir.file("run.dat");
+    Tarnoke tk;
+    std::string why;
+    ASSERT_TRUE(start_tarnoke(x, dir, tk, {12000, 60, 0, 0}, {9000, 60, 0, 0}, "0.02 1e-4 0", &why))
+        << why;
+    type_into(x, tk.mb, at::dur_m[0], at::dur_m[1], "2");
+    type_into(x, tk.mb, at::dur_s[0], at::dur_s[1], "0");
+    type_into(x, tk.mb, at::int_m[0], at::int_m[1], "1");
+    type_into(x, tk.mb, at::int_s[0], at::int_s[1], "0");
+    click(x, tk.mb, at::refresh[0], at::refresh[1]);
+    click(x, tk.mb, at::start[0], at::start[1]);
+    ASSERT_TRUE(until(20, [&] { return file_lines(path).size() == 4; })) << dir.read("console.txt");
+    auto start = std::chrono::steady_clock::now();
+
+    // The graph of the first reading, as the window shows it.
+    const int dx = win_x + at::draw[0], dy = tk.mb + at::draw[1];
+    std::string graph;
+    ASSERT_TRUE(until(5, [&] {
+        graph = screenshot(x, dir).region(dx, dy, at::draw[2], at::draw[3]);
+        return graph.find_first_not_of('\0') != std::string::npos;
+    }));
+    auto shows_graph = [&] {
+        return screenshot(x, dir).region(dx, dy, at::draw[2], at::draw[3]) == graph;
+    };
+    auto remap = [&] {
+        x.run({"xdotool", "windowunmap", "--sync", tk.win});
+        x.run({"xdotool", "windowmap", "--sync", tk.win});
+    };
+    // The check can fail: a stopped program leaves the exposed window
+    // unpainted.
+    kill(tk.prog->pid, SIGSTOP);
+    remap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool stopped_shows = shows_graph();
+    kill(tk.prog->pid, SIGCONT);
+    EXPECT_FALSE(stopped_shows) << "the screen keeps the window's picture by itself";
+    EXPECT_TRUE(until(10, shows_graph)) << "the window did not repaint during the wait";
+    remap();
+    EXPECT_TRUE(until(10, shows_graph)) << "the window did not repaint during the wait";
+
+    click(x, tk.mb, at::abort[0], at::abort[1]);
+    ASSERT_TRUE(until(20, [&] { return titled(x).size() == 2; })) << "no summary box";
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The next reading was due 60 s after the first; the bound only tells
+    // "before it" (bench_xrun measures the real figure).
+    EXPECT_LT(took, 45.0);
+    EXPECT_EQ(file_lines(path).size(), 4u) << "a reading was taken after ABORT";
+
+    x.run({"xdotool", "windowfocus", "--sync", box_of(x, tk), "key", "Return"});
+    EXPECT_TRUE(until(10, [&] { return titled(x).size() == 1; })) << "the box stayed";
+
+    // Another run, ended by Exit > Quit during its wait.
+    unlink(path.c_str());
+    click(x, tk.mb, at::start[0], at::start[1]);
+    ASSERT_TRUE(until(20, [&] { return file_lines(path).size() == 4 && titled(x).size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quit(x, tk);
+    ASSERT_TRUE(tk.prog->wait(10)) << "Quit during the wait did not end the program";
+    EXPECT_EQ(tk.prog->status, 0);
+    EXPECT_EQ(file_lines(path).size(), 4u);
 }
