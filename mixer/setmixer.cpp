@@ -9,6 +9,15 @@
 
 HMIXER mixerHandle;
 
+// ALSA's reason for the failure just reported, on a line of its own under
+// the fixed message.
+static void print_reason(void)
+{
+    const char *reason = mixerGetAlsaReason();
+    if (reason[0] != '\0')
+        printf("ALSA: %s\n", reason);
+}
+
 static MMRESULT setdetails(DWORD id, DWORD items, DWORD *values)
 {
     MIXERCONTROLDETAILS mcd;
@@ -34,6 +43,7 @@ int set_mixer(void)
     MMRESULT err = mixerOpen(&mixerHandle, 0, 0, 0, 0);
     if (err != MMSYSERR_NOERROR) {
         printf("ERROR: Can't open Mixer Device! -- %08X\n", (unsigned)err);
+        print_reason();
         return 1;
     }
     if (FindIDs(&muteID, &selectorID, &levelID, &numItems, &lineInItem) != 0) {
@@ -45,6 +55,7 @@ int set_mixer(void)
     err = setdetails(muteID, 0, &one);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for muting speaker\n", (int)err);
+        print_reason();
         mixerClose(mixerHandle);
         return 1;
     }
@@ -55,6 +66,7 @@ int set_mixer(void)
     err = setdetails(selectorID, numItems, list.data());
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for choosing line in\n", (int)err);
+        print_reason();
         mixerClose(mixerHandle);
         return 1;
     }
@@ -64,6 +76,7 @@ int set_mixer(void)
     err = setdetails(levelID, 0, &value);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for Rec Volume\n", (int)err);
+        print_reason();
         mixerClose(mixerHandle);
         return 1;
     }

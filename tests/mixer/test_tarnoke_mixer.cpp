@@ -15,7 +15,10 @@ namespace {
 const std::string kMuted = "Speaker should be muted now...\n";
 const std::string kLineIn = "Recording input should be Line In now...\n";
 const std::string kNoIDs = "Error finding control IDs\n";
-const std::string kNoCard = "ERROR: Can't open Mixer Device! -- 00000002\n";
+// ALSA's reason follows the fixed message on a line of its own.
+const std::string kNoCard =
+    "ERROR: Can't open Mixer Device! -- 00000002\nALSA: Invalid CTL default\n";
+const std::string kRefused = "ALSA: Input/output error\n";
 
 struct Started {
     ProcResult r;
@@ -159,6 +162,11 @@ TEST(TarnokeMixer, StopsAtTheFirstFailure)
         std::map<std::string, std::string> changes;
     } cases[] = {
         {"no card at all", "", {}, kNoCard, true, {}},
+        // A mistyped setting of the card's plug-in: the plug-in's own
+        // complaint is the reason given.
+        {"a card whose configuration has a mistyped field", "{ name \"Master Playback Switch\" nmae 1 }",
+         {}, "ERROR: Can't open Mixer Device! -- 00000002\nALSA: vmixer: unknown field nmae\n",
+         true, {}},
         {"manual mode", kAC97, {"-man"},
          "Manual mode selected, mixer settings will not be changed.\n", true, {}},
         {"manual mode wins over -rev", kAC97, {"-man", "-rev"},
@@ -168,14 +176,17 @@ TEST(TarnokeMixer, StopsAtTheFirstFailure)
          "unable to find Line-in Recording Volume\n" + kNoIDs,
          true, {}},
         {"mute refused", failing(kAC97, "Master Playback Switch"), {},
-         found + "Error #1 calling mixerSetControlDetails() for muting speaker\n", false, {}},
+         found + "Error #1 calling mixerSetControlDetails() for muting speaker\n" + kRefused, false,
+         {}},
         {"selection refused", failing(kAC97, "Capture Source"), {},
-         found + kMuted + "Error #1 calling mixerSetControlDetails() for choosing line in\n", false,
+         found + kMuted + "Error #1 calling mixerSetControlDetails() for choosing line in\n" +
+             kRefused,
+         false,
          {{"Master Playback Switch", "0"}}},
         {"level refused", failing(hdanoswitch, "Capture Volume"), {},
          "Found Master mute at ID 0x2\nFound Recording source control at ID 0xd\n"
          "Found Line-in level control at ID 0x11\n" + kMuted + kLineIn +
-             "Error #1 calling mixerSetControlDetails() for Rec Volume\n",
+             "Error #1 calling mixerSetControlDetails() for Rec Volume\n" + kRefused,
          false, {{"Master Playback Switch", "0"}, {"Input Source", "2"}}},
     };
     for (const auto &c : cases) {
