@@ -51,35 +51,6 @@ void expect_went_on(const Started &run, const std::string &what)
     EXPECT_EQ(run.r.err.find("ALSA"), std::string::npos) << what << ": " << run.r.err;
 }
 
-// The card's elements as they were set up in cards.h, with the changes.
-std::map<std::string, std::string> with(const std::string &controls,
-                                        std::map<std::string, std::string> changes)
-{
-    std::map<std::string, std::string> st;
-    // Each control line of the card gives its name and first value.
-    size_t at = 0;
-    while ((at = controls.find("name \"", at)) != std::string::npos) {
-        size_t end = controls.find('"', at + 6);
-        std::string name = controls.substr(at + 6, end - at - 6);
-        size_t close = controls.find('}', end);
-        std::string body = controls.substr(end, close - end);
-        int count = 1;
-        size_t c = body.find("count ");
-        if (c != std::string::npos)
-            count = std::stoi(body.substr(c + 6));
-        size_t v = body.find("value ");
-        std::string value = v == std::string::npos ? "0" : std::to_string(std::stoi(body.substr(v + 6)));
-        std::string all = value;
-        for (int k = 1; k < count; k++)
-            all += " " + value;
-        st[name] = all;
-        at = close;
-    }
-    for (const auto &ch : changes)
-        st[ch.first] = ch.second;
-    return st;
-}
-
 } // namespace
 
 // Must show: on the AC97-style card the speaker is muted, line-in selected
@@ -138,7 +109,7 @@ TEST(TarnokeMixer, SetsUpEachCardStyle)
         Started run = tarnoke(c.controls, c.args, c.level);
         EXPECT_EQ(run.r.out, c.out) << c.what;
         expect_went_on(run, c.what);
-        EXPECT_EQ(run.state, with(c.controls, c.changes)) << c.what;
+        EXPECT_EQ(run.state, card_state(c.controls, c.changes)) << c.what;
     }
 }
 
@@ -198,7 +169,7 @@ TEST(TarnokeMixer, StopsAtTheFirstFailure)
         } else if (run.changed || !c.changes.empty()) {
             // A refused write may come after others to the same element
             // that wrote back what was there.
-            EXPECT_EQ(run.state, with(c.controls, c.changes)) << c.what;
+            EXPECT_EQ(run.state, card_state(c.controls, c.changes)) << c.what;
         }
     }
 }
