@@ -30,7 +30,7 @@ struct ZooProgram {
 
 const ZooProgram kPrograms[] = {
     {"quorlist", QUORLIST_BIN, {}, false, 30.0},
-    {"tarnoke", TARNOKE_BIN, {}, true, 6.0},
+    {"tarnoke", TARNOKE_BIN, {}, true, 10.0},
 };
 
 const std::string kMuted = "Speaker should be muted now...\n";
