@@ -8,7 +8,8 @@
 #   bash scripts/fuzz.sh -n RUNS      each target for RUNS executions (e.g. 1000000)
 #
 # New inputs go to a scratch corpus, never into the tree. Prints one line
-# per target: executions, seconds, corpus size. A crash, a sanitizer
+# per target: executions, seconds, the corpus libFuzzer ended with (inputs
+# and size, seeds included) and how many new inputs it kept. A crash, a sanitizer
 # report or a reader that disagrees with its reference stops the run with
 # the failing input saved in build/fuzz/crashes and exit status 1.
 # TARNOKE_BUILD names another build folder (default build/).
@@ -33,7 +34,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0
 mkdir -p "$dir/crashes"
 status=0
-printf '%-14s %12s %9s %16s\n' target executions seconds corpus
+printf '%-14s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
 for t in fuzz_calfile fuzz_options fuzz_vmixer fuzz_probe; do
   work=$(mktemp -d)
   log=$dir/$t.log
@@ -47,10 +48,10 @@ for t in fuzz_calfile fuzz_options fuzz_vmixer fuzz_probe; do
   fi
   end=$(date +%s.%N)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2)
   units=$(ls "$work" | wc -l)
-  bytes=$(du -sb "$work" | cut -f1)
-  printf '%-14s %12s %9.1f %9s inputs, %s bytes  %s\n' "$t" "${execs:-?}" \
-    "$(echo "$end - $start" | bc)" "$units" "$bytes" "$result"
+  printf '%-14s %12s %9.1f  %-18s %s  %s\n' "$t" "${execs:-?}" \
+    "$(echo "$end - $start" | bc)" "${corp:-?}" "$units" "$result"
   [ $result = ok ] || tail -40 "$log"
   rm -rf "$work"
 done
