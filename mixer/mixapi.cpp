@@ -4,6 +4,7 @@
 #include "mixapi.h"
 
 #include <alsa/asoundlib.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -67,9 +68,47 @@ struct mixdev {
 // Every open handle, so that a stale or foreign one is refused.
 static mixdev *opendevs;
 
-// alsa-lib would otherwise print its own complaints on stderr.
-static void quiet_alsa(const char *, int, const char *, int, const char *, ...)
+// alsa-lib would otherwise print its own complaints on stderr. Its last
+// one is kept instead: a failure then gives ALSA's own reason ("Unknown
+// field ...", "No such file or directory") rather than a bare number.
+static char alsamsg[256];
+static char reason[256];
+
+static void keep_alsa(const char *file, int line, const char *function, int err,
+                      const char *fmt, ...)
 {
+    (void)file;
+    (void)line;
+    (void)function;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(alsamsg, sizeof alsamsg, fmt, ap);
+    va_end(ap);
+    if (err != 0 && n >= 0 && (size_t)n < sizeof alsamsg)
+        snprintf(alsamsg + n, sizeof alsamsg - (size_t)n, ": %s", snd_strerror(err));
+}
+
+// Every call starts with no reason; only a failure inside ALSA leaves one.
+static void clear_reason(void)
+{
+    alsamsg[0] = '\0';
+    reason[0] = '\0';
+}
+
+// The message alsa-lib gave during the failed call, or else the text of
+// its error number; one line of printable characters, since a message can
+// quote a configuration's text.
+static void keep_reason(int err)
+{
+    snprintf(reason, sizeof reason, "%s", alsamsg[0] ? alsamsg : snd_strerror(err));
+    for (char *p = reason; *p; p++)
+        if ((unsigned char)*p < ' ' || *p == 0x7f)
+            *p = ' ';
+}
+
+const char *mixerGetAlsaReason(void)
+{
+    return reason;
 }
 
 static mixdev *lookup(HMIXER h)
@@ -410,6 +449,7 @@ static void cardname(mixdev *d)
 MMRESULT mixerOpen(HMIXER *phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwInstance,
                    DWORD fdwOpen)
 {
+    clear_reason();
     (void)dwCallback;
     (void)dwInstance;
     if (phmx == NULL)
@@ -419,18 +459,27 @@ MMRESULT mixerOpen(HMIXER *phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
         return MMSYSERR_INVALFLAG;
     if (uMxId != 0)
         return MMSYSERR_BADDEVICEID;
-    snd_lib_error_set_handler(quiet_alsa);
+    snd_lib_error_set_handler(keep_alsa);
 
     snd_mixer_t *mix = NULL;
-    if (snd_mixer_open(&mix, 0) < 0)
+    int err = snd_mixer_open(&mix, 0);
+    if (err < 0) {
+        keep_reason(err);
         return MMSYSERR_NOMEM;
+    }
     // The attach tells whether there is a card: a load after a failed
     // attach still succeeds, with no elements.
-    if (snd_mixer_attach(mix, "default") < 0) {
+    err = snd_mixer_attach(mix, "default");
+    if (err < 0) {
+        keep_reason(err);
         snd_mixer_close(mix);
         return MMSYSERR_BADDEVICEID;
     }
-    if (snd_mixer_selem_register(mix, NULL, NULL) < 0 || snd_mixer_load(mix) < 0) {
+    err = snd_mixer_selem_register(mix, NULL, NULL);
+    if (err >= 0)
+        err = snd_mixer_load(mix);
+    if (err < 0) {
+        keep_reason(err);
         snd_mixer_close(mix);
         return MMSYSERR_ERROR;
     }
@@ -446,6 +495,7 @@ MMRESULT mixerOpen(HMIXER *phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
 
 MMRESULT mixerGetDevCapsA(HMIXER hmx, MIXERCAPSA *pmxcaps, UINT cbmxcaps)
 {
+    clear_reason();
     mixdev *d = lookup(hmx);
     if (d == NULL)
         return MMSYSERR_INVALHANDLE;
@@ -461,6 +511,7 @@ MMRESULT mixerGetDevCapsA(HMIXER hmx, MIXERCAPSA *pmxcaps, UINT cbmxcaps)
 
 MMRESULT mixerGetLineInfoA(HMIXER hmx, MIXERLINEA *pmxl, DWORD fdwInfo)
 {
+    clear_reason();
     mixdev *d = lookup(hmx);
     if (d == NULL)
         return MMSYSERR_INVALHANDLE;
@@ -508,6 +559,7 @@ static const mixline *findline(const mixdev *d, DWORD id)
 
 MMRESULT mixerGetLineControlsA(HMIXER hmx, MIXERLINECONTROLSA *pmxlc, DWORD fdwControls)
 {
+    clear_reason();
     mixdev *d = lookup(hmx);
     if (d == NULL)
         return MMSYSERR_INVALHANDLE;
@@ -609,6 +661,7 @@ static int setselect(mixdev *d, const DWORD *on, DWORD n)
 
 MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fdwDetails)
 {
+    clear_reason();
     mixdev *d = lookup(hmx);
     if (d == NULL)
         return MMSYSERR_INVALHANDLE;
@@ -665,7 +718,11 @@ MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fd
         err = setselect(d, v.data(), c.items);
         break;
     }
-    return err < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+    if (err < 0) {
+        keep_reason(err);
+        return MMSYSERR_ERROR;
+    }
+    return MMSYSERR_NOERROR;
 }
 
 MMRESULT mixerClose(HMIXER hmx)

@@ -188,3 +188,7 @@ MMRESULT mixerGetLineControlsA(HMIXER hmx, MIXERLINECONTROLSA *pmxlc, DWORD fdwC
 // a mute or switch flag, or a list of cMultipleItems item flags.
 MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fdwDetails);
 MMRESULT mixerClose(HMIXER hmx);
+// Why the last call failed in ALSA: alsa-lib's own last message during
+// that call, or else the text of ALSA's error; "" when the call succeeded
+// or failed for a reason of this layer's own.
+const char *mixerGetAlsaReason(void);

@@ -9,6 +9,15 @@
 
 HMIXER mixerHandle;
 
+// ALSA's reason for the failure just reported, on a line of its own under
+// the fixed message.
+static void print_reason(void)
+{
+    const char *reason = mixerGetAlsaReason();
+    if (reason[0] != '\0')
+        printf("ALSA: %s\n", reason);
+}
+
 static MMRESULT setdetails(DWORD id, DWORD items, DWORD *values)
 {
     MIXERCONTROLDETAILS mcd;
@@ -38,6 +47,7 @@ static int configure(int level)
     MMRESULT err = setdetails(muteID, 0, &one);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for muting speaker\n", (int)err);
+        print_reason();
         return 1;
     }
     printf("Speaker should be muted now...\n");
@@ -47,6 +57,7 @@ static int configure(int level)
     err = setdetails(selectorID, numItems, list.data());
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for choosing line in\n", (int)err);
+        print_reason();
         return 1;
     }
     printf("Recording input should be Line In now...\n");
@@ -55,6 +66,7 @@ static int configure(int level)
     err = setdetails(levelID, 0, &value);
     if (err != MMSYSERR_NOERROR) {
         printf("Error #%d calling mixerSetControlDetails() for Rec Volume\n", (int)err);
+        print_reason();
         return 1;
     }
     printf("Rec Volume should now be %d\n", level);
@@ -67,6 +79,7 @@ int set_mixer(void)
     MMRESULT err = mixerOpen(&mixerHandle, 0, 0, 0, 0);
     if (err != MMSYSERR_NOERROR) {
         printf("ERROR: Can't open Mixer Device! -- %08X\n", (unsigned)err);
+        print_reason();
         return 1;
     }
     int status = configure(vol);

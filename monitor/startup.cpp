@@ -1,6 +1,9 @@
 #include "startup.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -29,15 +32,41 @@ int get_option(int argc, char **argv)
     return -1;
 }
 
+// A whole number beyond an int is taken as the nearest int. The C library
+// converts into a long, which it clamps itself; an int could not hold the
+// number at all.
+static int clampint(long v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+// A factor beyond a float (written too large, or "inf") is taken as the
+// largest float of its sign; one written "nan" counts as 0.
+static float clampflt(float v)
+{
+    if (std::isnan(v))
+        return 0.0f;
+    return v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : v;
+}
+
 // The three formatted reads of the calibration file. A read that fails
 // leaves its variables as they were and the next one starts at the same
 // character, so a short file gives zeros and an empty path.
 void read_cal(FILE *fp)
 {
     char path[256] = "";
+    long lvol, lshift;
+    float vf, cf;
 
-    fscanf(fp, "%d\n", &vol);
-    fscanf(fp, "%f %f %d\n", &vfact, &curfact, &pshift);
+    if (fscanf(fp, "%ld\n", &lvol) == 1)
+        vol = clampint(lvol);
+    int got = fscanf(fp, "%f %f %ld\n", &vf, &cf, &lshift);
+    if (got >= 1)
+        vfact = clampflt(vf);
+    if (got >= 2)
+        curfact = clampflt(cf);
+    if (got >= 3)
+        pshift = clampint(lshift);
     if (fscanf(fp, "%255[^\t\n]", path) != 1)
         return;
 

@@ -42,6 +42,9 @@ int main(void)
     MMRESULT err = mixerOpen(&hmx, 0, 0, 0, 0);
     if (err != MMSYSERR_NOERROR) {
         printf("ERROR: Can't open Mixer Device! -- %08X\n", (unsigned)err);
+        // ALSA's own reason, on a line of its own under the fixed message.
+        if (mixerGetAlsaReason()[0] != '\0')
+            printf("ALSA: %s\n", mixerGetAlsaReason());
         return 1;
     }
     err = mixerGetDevCapsA(hmx, &caps, 48);

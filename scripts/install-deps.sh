@@ -10,6 +10,7 @@ pkgs=(
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
   xvfb xauth xdotool x11-utils imagemagick libx11-dev
   dpkg-dev file man-db
+  clang libclang-rt-dev bc
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. TARNOKE_BUILD names
-# another build folder (default build/).
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets
+# for a bounded time in a clang build of their own (scripts/fuzz.sh).
+# TARNOKE_BUILD names another build folder (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,7 @@ for kind in plain sanitize; do
   echo "== $kind tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
 done
+# The fuzz targets in their clang build, each for 15 s (a minute in all).
+echo "== fuzz build and run"
+bash scripts/fuzz.sh -t 15 || status=1
 exit $status

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string.h>
 
 // AC97-style: a "Capture Source" enum, which alsa-lib splits into
 // exclusive capture switches (Mic, CD, Video, Aux, Line, Mix, Mix Mono,
@@ -107,5 +108,35 @@ inline std::map<std::string, std::string> read_state(const std::string &path)
         if (eq != std::string::npos)
             st[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    return st;
+}
+
+// The state file a card's controls would give as they stand in its layout,
+// with the changes: one entry per element ("name,index" above index 0),
+// every channel at the layout's value.
+inline std::map<std::string, std::string> card_state(const std::string &controls,
+                                                     const std::map<std::string, std::string> &changes)
+{
+    std::map<std::string, std::string> st;
+    size_t at = 0;
+    while ((at = controls.find("name \"", at)) != std::string::npos) {
+        size_t end = controls.find('"', at + 6);
+        std::string name = controls.substr(at + 6, end - at - 6);
+        size_t close = controls.find('}', end);
+        std::string body = " " + controls.substr(end + 1, close - end - 1);
+        auto field = [&](const char *key, int dflt) {
+            size_t f = body.find(std::string(" ") + key + " ");
+            return f == std::string::npos ? dflt : std::stoi(body.substr(f + strlen(key) + 2));
+        };
+        int count = field("count", 1), index = field("index", 0);
+        std::string value = std::to_string(field("value", field("min", 0)));
+        std::string all = value;
+        for (int k = 1; k < count; k++)
+            all += " " + value;
+        st[index ? name + "," + std::to_string(index) : name] = all;
+        at = close;
+    }
+    for (const auto &ch : changes)
+        st[ch.first] = ch.second;
     return st;
 }

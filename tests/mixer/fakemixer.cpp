@@ -11,6 +11,7 @@ static FakeMixer mixer;
 static FakeLog flog;
 static mixdev dev;
 static bool isopen;
+static std::string lastreason;
 
 void fake_load(const FakeMixer &m)
 {
@@ -49,8 +50,11 @@ MMRESULT mixerOpen(HMIXER *phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
 {
     if (uMxId != 0 || dwCallback != 0 || dwInstance != 0 || fdwOpen != 0 || isopen)
         flog.misuse++;
-    if (mixer.openerr)
+    lastreason.clear();
+    if (mixer.openerr) {
+        lastreason = mixer.reason;
         return mixer.openerr;
+    }
     flog.opens++;
     isopen = true;
     *phmx = &dev;
@@ -149,7 +153,13 @@ MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *cd, DWORD flags
     set.values.assign(v, v + (cd->cMultipleItems ? cd->cMultipleItems : 1));
     flog.sets.push_back(set);
     auto it = mixer.seterr.find(cd->dwControlID);
+    lastreason = it == mixer.seterr.end() ? "" : mixer.reason;
     return it == mixer.seterr.end() ? 0 : it->second;
+}
+
+const char *mixerGetAlsaReason(void)
+{
+    return lastreason.c_str();
 }
 
 MMRESULT mixerClose(HMIXER hmx)

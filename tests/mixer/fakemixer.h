@@ -35,6 +35,7 @@ struct FakeMixer {
     std::string pname = "Scripted Mixer";
     std::vector<FakeDest> dests;
     std::map<DWORD, MMRESULT> seterr;   // control ID -> error of its setting
+    std::string reason;                 // ALSA's reason given for a failed open or setting
 };
 
 struct FakeSet {

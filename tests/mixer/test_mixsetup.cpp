@@ -189,6 +189,7 @@ TEST(SetMixer, Failures)
     FakeMixer ok = card({master(), recording({"Mic", "Line", "CD"})});
     FakeMixer openfails = ok;
     openfails.openerr = 2;
+    openfails.reason = "Invalid CTL default";
     FakeMixer openfails2 = ok;
     openfails2.openerr = 0xABCD1234u;
     FakeMixer capsfail = ok;
@@ -211,6 +212,7 @@ TEST(SetMixer, Failures)
     selfails.seterr[0x10] = 1026;
     FakeMixer levelfails = ok;
     levelfails.seterr[0x21] = 1;
+    levelfails.reason = "Input/output error";
 
     struct Case {
         const char *what;
@@ -220,7 +222,9 @@ TEST(SetMixer, Failures)
         size_t sets;
         int opens, closes;
     } cases[] = {
-        {"open fails", openfails, "ERROR: Can't open Mixer Device! -- 00000002\n", 1, 0, 0, 0},
+        // ALSA's reason, where it gave one, goes on a line of its own.
+        {"open fails", openfails,
+         "ERROR: Can't open Mixer Device! -- 00000002\nALSA: Invalid CTL default\n", 1, 0, 0, 0},
         {"open fails, large number", openfails2, "ERROR: Can't open Mixer Device! -- ABCD1234\n", 1,
          0, 0, 0},
         {"capability query fails", capsfail, "Error #5 calling mixerGetDevCaps()\n" + kNoIDs, 1, 0, 1,
@@ -256,7 +260,7 @@ TEST(SetMixer, Failures)
          1, 2, 1, 1},
         {"level fails", levelfails,
          found(2, 0x10, 0x21) + kMuted + kLineIn +
-             "Error #1 calling mixerSetControlDetails() for Rec Volume\n",
+             "Error #1 calling mixerSetControlDetails() for Rec Volume\nALSA: Input/output error\n",
          1, 3, 1, 1},
     };
     for (const auto &c : cases) {

@@ -15,7 +15,10 @@ namespace {
 const std::string kMuted = "Speaker should be muted now...\n";
 const std::string kLineIn = "Recording input should be Line In now...\n";
 const std::string kNoIDs = "Error finding control IDs\n";
-const std::string kNoCard = "ERROR: Can't open Mixer Device! -- 00000002\n";
+// ALSA's reason follows the fixed message on a line of its own.
+const std::string kNoCard =
+    "ERROR: Can't open Mixer Device! -- 00000002\nALSA: Invalid CTL default\n";
+const std::string kRefused = "ALSA: Input/output error\n";
 
 struct Started {
     ProcResult r;
@@ -46,35 +49,6 @@ void expect_went_on(const Started &run, const std::string &what)
     EXPECT_TRUE(run.r.timedout || run.r.status == 0) << what << ": status " << run.r.status;
     // alsa-lib says nothing of its own.
     EXPECT_EQ(run.r.err.find("ALSA"), std::string::npos) << what << ": " << run.r.err;
-}
-
-// The card's elements as they were set up in cards.h, with the changes.
-std::map<std::string, std::string> with(const std::string &controls,
-                                        std::map<std::string, std::string> changes)
-{
-    std::map<std::string, std::string> st;
-    // Each control line of the card gives its name and first value.
-    size_t at = 0;
-    while ((at = controls.find("name \"", at)) != std::string::npos) {
-        size_t end = controls.find('"', at + 6);
-        std::string name = controls.substr(at + 6, end - at - 6);
-        size_t close = controls.find('}', end);
-        std::string body = controls.substr(end, close - end);
-        int count = 1;
-        size_t c = body.find("count ");
-        if (c != std::string::npos)
-            count = std::stoi(body.substr(c + 6));
-        size_t v = body.find("value ");
-        std::string value = v == std::string::npos ? "0" : std::to_string(std::stoi(body.substr(v + 6)));
-        std::string all = value;
-        for (int k = 1; k < count; k++)
-            all += " " + value;
-        st[name] = all;
-        at = close;
-    }
-    for (const auto &ch : changes)
-        st[ch.first] = ch.second;
-    return st;
 }
 
 } // namespace
@@ -135,7 +109,7 @@ TEST(TarnokeMixer, SetsUpEachCardStyle)
         Started run = tarnoke(c.controls, c.args, c.level);
         EXPECT_EQ(run.r.out, c.out) << c.what;
         expect_went_on(run, c.what);
-        EXPECT_EQ(run.state, with(c.controls, c.changes)) << c.what;
+        EXPECT_EQ(run.state, card_state(c.controls, c.changes)) << c.what;
     }
 }
 
@@ -159,6 +133,11 @@ TEST(TarnokeMixer, StopsAtTheFirstFailure)
         std::map<std::string, std::string> changes;
     } cases[] = {
         {"no card at all", "", {}, kNoCard, true, {}},
+        // A mistyped setting of the card's plug-in: the plug-in's own
+        // complaint is the reason given.
+        {"a card whose configuration has a mistyped field", "{ name \"Master Playback Switch\" nmae 1 }",
+         {}, "ERROR: Can't open Mixer Device! -- 00000002\nALSA: vmixer: unknown field nmae\n",
+         true, {}},
         {"manual mode", kAC97, {"-man"},
          "Manual mode selected, mixer settings will not be changed.\n", true, {}},
         {"manual mode wins over -rev", kAC97, {"-man", "-rev"},
@@ -168,14 +147,17 @@ TEST(TarnokeMixer, StopsAtTheFirstFailure)
          "unable to find Line-in Recording Volume\n" + kNoIDs,
          true, {}},
         {"mute refused", failing(kAC97, "Master Playback Switch"), {},
-         found + "Error #1 calling mixerSetControlDetails() for muting speaker\n", false, {}},
+         found + "Error #1 calling mixerSetControlDetails() for muting speaker\n" + kRefused, false,
+         {}},
         {"selection refused", failing(kAC97, "Capture Source"), {},
-         found + kMuted + "Error #1 calling mixerSetControlDetails() for choosing line in\n", false,
+         found + kMuted + "Error #1 calling mixerSetControlDetails() for choosing line in\n" +
+             kRefused,
+         false,
          {{"Master Playback Switch", "0"}}},
         {"level refused", failing(hdanoswitch, "Capture Volume"), {},
          "Found Master mute at ID 0x2\nFound Recording source control at ID 0xd\n"
          "Found Line-in level control at ID 0x11\n" + kMuted + kLineIn +
-             "Error #1 calling mixerSetControlDetails() for Rec Volume\n",
+             "Error #1 calling mixerSetControlDetails() for Rec Volume\n" + kRefused,
          false, {{"Master Playback Switch", "0"}, {"Input Source", "2"}}},
     };
     for (const auto &c : cases) {
@@ -187,7 +169,7 @@ TEST(TarnokeMixer, StopsAtTheFirstFailure)
         } else if (run.changed || !c.changes.empty()) {
             // A refused write may come after others to the same element
             // that wrote back what was there.
-            EXPECT_EQ(run.state, with(c.controls, c.changes)) << c.what;
+            EXPECT_EQ(run.state, card_state(c.controls, c.changes)) << c.what;
         }
     }
 }

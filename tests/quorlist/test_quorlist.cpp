@@ -137,15 +137,23 @@ TEST(Quorlist, ReportsEachCard)
     }
 }
 
-// Without a card the open error, status 1, and no word from alsa-lib.
+// Without a card the open error with ALSA's reason on a line of its own,
+// status 1, and nothing of alsa-lib's own on stderr.
 TEST(Quorlist, NoCard)
 {
     TmpDir dir;
     std::string nolib =
         "ctl_type.vmixer { lib \"" + dir.file("missing.so") + "\" }\nctl.default { type vmixer }\n";
-    for (const std::string &conf : {std::string(), nolib}) {
-        ProcResult r = quorlist(dir, conf);
-        EXPECT_EQ(r.out, "ERROR: Can't open Mixer Device! -- 00000002\n");
+    struct {
+        std::string conf, reason;
+    } cases[] = {
+        {"", "Invalid CTL default"},
+        {nolib, "Cannot open shared library " + dir.file("missing.so") + " (" + dir.file("missing.so") +
+                    ": cannot open shared object file: No such file or directory)"},
+    };
+    for (const auto &c : cases) {
+        ProcResult r = quorlist(dir, c.conf);
+        EXPECT_EQ(r.out, "ERROR: Can't open Mixer Device! -- 00000002\nALSA: " + c.reason + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
     }

@@ -1,6 +1,8 @@
 // The calibration file's three formatted reads, in process.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -162,4 +164,30 @@ TEST(CalFile, DisplayTexts)
     EXPECT_STREQ(vfacttxt, "Voltage factor = 0.000e+00");
     EXPECT_STREQ(curfacttxt, "Current factor = 0.000e+00");
     EXPECT_STREQ(pshifttxt, "Phase shift = 0");
+}
+
+// Numbers beyond what the program holds are taken as the nearest it holds,
+// never wrapped: a level or shift as the nearest int, a factor as the
+// largest float of its sign (also when written "inf"); "nan" counts as 0.
+TEST(CalFile, NumbersBeyondTheirTypeAreClamped)
+{
+    struct Case {
+        const char *text;
+        Parsed want;
+    } cases[] = {
+        {"99999999999\n1 1 -99999999999\np", {INT_MAX, 1.0f, 1.0f, INT_MIN, "p"}},
+        {"-4294967297\n1 1 4294967296\np", {INT_MIN, 1.0f, 1.0f, INT_MAX, "p"}},
+        {"999999999999999999999999\n1e39 -1e400 2147483647\np", {INT_MAX, FLT_MAX, -FLT_MAX, INT_MAX, "p"}},
+        {"2147483647\ninf -INFINITY -2147483648\np", {INT_MAX, FLT_MAX, -FLT_MAX, INT_MIN, "p"}},
+        {"1\nnan 2 3\np", {1, 0.0f, 2.0f, 3, "p"}},
+        {"1\n1e-50 2 3\np", {1, 0.0f, 2.0f, 3, "p"}},
+    };
+    for (const auto &c : cases) {
+        Parsed p = parse(c.text);
+        EXPECT_EQ(p.vol, c.want.vol) << c.text;
+        EXPECT_EQ(p.vfact, c.want.vfact) << c.text;
+        EXPECT_EQ(p.curfact, c.want.curfact) << c.text;
+        EXPECT_EQ(p.pshift, c.want.pshift) << c.text;
+        EXPECT_EQ(p.path, c.want.path) << c.text;
+    }
 }

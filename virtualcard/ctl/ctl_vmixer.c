@@ -297,6 +297,11 @@ static int parse_items(snd_config_t *conf, struct velem *e)
 	snd_config_iterator_t i, next;
 	unsigned int n = 0;
 
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("vmixer: items must be a list");
+		return -EINVAL;
+	}
+
 	snd_config_for_each(i, next, conf)
 		n++;
 	e->items = calloc(n ? n : 1, sizeof(char *));
@@ -323,6 +328,11 @@ static int parse_elem(snd_config_t *conf, struct velem *e)
 	int have_value = 0, have_max = 0, err;
 	unsigned int k;
 
+	/* alsa-lib asserts when asked to walk anything but a compound. */
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("vmixer: each control is { name ... }");
+		return -EINVAL;
+	}
 	e->type = SND_CTL_ELEM_TYPE_INTEGER;
 	e->count = 1;
 	e->max = 1;
@@ -410,6 +420,10 @@ static int parse_controls(snd_config_t *conf, struct vmixer *vm)
 	unsigned int n = 0;
 	int err;
 
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("vmixer: controls must be a list");
+		return -EINVAL;
+	}
 	snd_config_for_each(i, next, conf)
 		n++;
 	vm->elems = calloc(n ? n : 1, sizeof(struct velem));

@@ -114,6 +114,9 @@ static int16_t sample(struct probe *p, int c, uint64_t n)
 	if (ch->noise > 0.0)
 		v += ch->noise * gauss(ch);
 	v = nearbyint(v);
+	/* Settings too large for a double (a frequency of 1e308) sum to nan. */
+	if (isnan(v))
+		v = 0.0;
 	if (v > 32767.0)
 		v = 32767.0;
 	if (v < -32768.0)
@@ -382,23 +385,21 @@ static int set_constraints(struct probe *p)
 	return 0;
 }
 
-SND_PCM_PLUGIN_DEFINE_FUNC(probe)
+/* A time in ms as frames; one too long for a frame count is for ever. */
+static uint64_t ms_frames(double ms, long rate)
+{
+	double f = ms * rate / 1000.0;
+	return f < 9.0e18 ? (uint64_t)f : (uint64_t)INT64_MAX;
+}
+
+/* The plug-in's configuration into the probe's settings; kept apart from
+ * the opening so that a test can feed it any configuration. */
+static int parse_conf(snd_config_t *conf, struct probe *p)
 {
 	snd_config_iterator_t i, next;
-	struct probe *p;
 	double click_ms = 0.0, dead_ms = -1.0;
 	long rate = 44100, seed = 1;
 	int err;
-
-	(void)root;
-	if (stream != SND_PCM_STREAM_CAPTURE) {
-		SNDERR("probe: %s is a capture device only", name);
-		return -EINVAL;
-	}
-	p = calloc(1, sizeof *p);
-	if (!p)
-		return -ENOMEM;
-	p->timer = -1;
 
 	snd_config_for_each(i, next, conf) {
 		snd_config_t *n = snd_config_iterator_entry(i);
@@ -440,11 +441,35 @@ SND_PCM_PLUGIN_DEFINE_FUNC(probe)
 	}
 
 	p->rate = (unsigned int)rate;
-	p->click_frames = click_ms > 0.0 ? (uint64_t)(click_ms * rate / 1000.0) : 0;
-	p->dead_frames = dead_ms >= 0.0 ? (int64_t)(dead_ms * rate / 1000.0) : -1;
+	p->click_frames = click_ms > 0.0 ? ms_frames(click_ms, rate) : 0;
+	p->dead_frames = dead_ms >= 0.0 ? (int64_t)ms_frames(dead_ms, rate) : -1;
 	/* Distinct, never-zero generator states for the two channels. */
 	p->ch[0].rng = (uint64_t)seed * 0x9E3779B97F4A7C15ULL + 1;
 	p->ch[1].rng = (uint64_t)seed * 0xBF58476D1CE4E5B9ULL + 2;
+	return 0;
+
+fail:
+	return err;
+}
+
+SND_PCM_PLUGIN_DEFINE_FUNC(probe)
+{
+	struct probe *p;
+	int err;
+
+	(void)root;
+	if (stream != SND_PCM_STREAM_CAPTURE) {
+		SNDERR("probe: %s is a capture device only", name);
+		return -EINVAL;
+	}
+	p = calloc(1, sizeof *p);
+	if (!p)
+		return -ENOMEM;
+	p->timer = -1;
+
+	err = parse_conf(conf, p);
+	if (err < 0)
+		goto fail;
 
 	p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (p->timer < 0) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets in a clang build of their own (libFuzzer,
+# AddressSanitizer, UndefinedBehaviorSanitizer) and runs each of them,
+# starting from its seed corpus in tests/fuzz/corpus.
+#
+#   bash scripts/fuzz.sh              each target for 15 s (the test command's run)
+#   bash scripts/fuzz.sh -t SECONDS   each target for SECONDS
+#   bash scripts/fuzz.sh -n RUNS      each target for RUNS executions (e.g. 1000000)
+#
+# New inputs go to a scratch corpus, never into the tree. Prints one line
+# per target: executions, seconds, the corpus libFuzzer ended with (inputs
+# and size, seeds included) and how many new inputs it kept. A crash, a sanitizer
+# report or a reader that disagrees with its reference stops the run with
+# the failing input saved in build/fuzz/crashes and exit status 1.
+# TARNOKE_BUILD names another build folder (default build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+limit=(-max_total_time=15)
+case "${1:-}" in
+  -t) limit=(-max_total_time="$2") ;;
+  -n) limit=(-runs="$2") ;;
+  "") ;;
+  *) echo "usage: $0 [-t SECONDS | -n RUNS]" >&2; exit 2 ;;
+esac
+
+dir=${TARNOKE_BUILD:-build}/fuzz
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTARNOKE_FUZZ=ON >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0
+mkdir -p "$dir/crashes"
+status=0
+printf '%-14s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
+for t in fuzz_calfile fuzz_options fuzz_vmixer fuzz_probe; do
+  work=$(mktemp -d)
+  log=$dir/$t.log
+  start=$(date +%s.%N)
+  if "$dir/tests/fuzz/$t" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$dir/crashes/$t-" \
+      "$work" tests/fuzz/corpus/$t >"$log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+  fi
+  end=$(date +%s.%N)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2)
+  units=$(ls "$work" | wc -l)
+  printf '%-14s %12s %9.1f  %-18s %s  %s\n' "$t" "${execs:-?}" \
+    "$(echo "$end - $start" | bc)" "${corp:-?}" "$units" "$result"
+  [ $result = ok ] || tail -40 "$log"
+  rm -rf "$work"
+done
+exit $status

@@ -1,0 +1,141 @@
+// Every card of the zoo (zoo.h) under every program that opens the mixer:
+// the listing reports the card, and each set-up either leaves line-in
+// selected at its level with the output muted, or says which control it
+// could not find and changes nothing; the program goes on either way.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "cards.h"
+#include "runproc.h"
+#include "tmpdir.h"
+#include "zoo.h"
+
+namespace {
+
+// A program that opens the mixer. Another program joins the zoo by a row
+// here: its binary, its command line, and whether it sets the mixer up
+// (printing the set-up lines) or lists it.
+struct ZooProgram {
+    const char *name;
+    std::string path;
+    std::vector<std::string> args;
+    bool setup;
+    // A program with a window or a loop of its own never ends by itself:
+    // it is stopped after this long, its set-up long done.
+    double stop_s;
+};
+
+const ZooProgram kPrograms[] = {
+    {"quorlist", QUORLIST_BIN, {}, false, 30.0},
+    {"tarnoke", TARNOKE_BIN, {}, true, 10.0},
+};
+
+const std::string kMuted = "Speaker should be muted now...\n";
+const std::string kLineIn = "Recording input should be Line In now...\n";
+const std::string kNoIDs = "Error finding control IDs\n";
+
+struct ZooRun {
+    ProcResult r;
+    std::map<std::string, std::string> state;
+};
+
+ZooRun run_on(const ZooProgram &p, const ZooCard &c)
+{
+    TmpDir dir;
+    dir.write("vorlencal.dat", std::to_string(kZooLevel) + "\n0.25 1.5e-2 -3\n" + dir.file("run.dat") + "\n");
+    dir.write("asound.conf", c.nocard ? "" : card_config(c.card, c.controls, dir.file("state")));
+    ZooRun run;
+    run.r = runproc(p.path, p.args, dir.path,
+                    {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "QT_QPA_PLATFORM=offscreen"},
+                    p.stop_s);
+    run.state = read_state(dir.file("state"));
+    return run;
+}
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+void check_listing(const ZooCard &c, const ZooRun &run, const std::string &what)
+{
+    const std::string &out = run.r.out;
+    EXPECT_FALSE(run.r.timedout) << what;
+    if (c.nocard) {
+        EXPECT_EQ(run.r.status, 1) << what;
+        EXPECT_EQ(out.rfind("ERROR: Can't open Mixer Device! -- 00000002\nALSA: ", 0), 0u) << what << out;
+        return;
+    }
+    EXPECT_EQ(run.r.status, 0) << what;
+    std::string head = "Mixer Device 0 is " + std::string(c.card).substr(0, 31) + ", # dest. lines is ";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << what << "\n" << out;
+    int dests = std::stoi(out.substr(head.size()));
+    EXPECT_EQ(count(out, "\nDestination #"), (size_t)dests) << what;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << what << "\n" << out;
+    // A card with any capture path shows it as the recording destination.
+    if (!c.set.empty()) {
+        EXPECT_NE(out.find("Destination #1 = Recording Control"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(run.state.empty()) << what << ": listing changed the card";
+}
+
+void check_setup(const ZooCard &c, const ZooRun &run, const std::string &what)
+{
+    const std::string &out = run.r.out;
+    // Start-up went on to the window, which was still open when stopped.
+    EXPECT_TRUE(run.r.timedout || run.r.status == 0) << what << ": status " << run.r.status;
+    EXPECT_EQ(run.r.err.find("ALSA"), std::string::npos) << what << "\n" << run.r.err;
+    if (c.nocard) {
+        EXPECT_EQ(out.rfind("ERROR: Can't open Mixer Device! -- 00000002\nALSA: ", 0), 0u) << what << out;
+        return;
+    }
+    if (c.missing[0] != '\0') {
+        // It says which control it could not find, and changes nothing.
+        size_t at = out.find(c.missing);
+        EXPECT_NE(at, std::string::npos) << what << "\n" << out;
+        EXPECT_EQ(count(out, "unable to find"), count(c.missing, "unable to find")) << what << "\n" << out;
+        EXPECT_NE(out.find(kNoIDs), std::string::npos) << what << "\n" << out;
+        EXPECT_EQ(out.find("should be"), std::string::npos) << what << "\n" << out;
+        EXPECT_TRUE(run.state.empty()) << what << ": the card was changed";
+        return;
+    }
+    // Muted, line-in selected, level set: the three lines, and exactly
+    // the expected elements changed on the card.
+    EXPECT_NE(out.find(kMuted + kLineIn + "Rec Volume should now be " + std::to_string(kZooLevel) + "\n"),
+              std::string::npos)
+        << what << "\n" << out;
+    EXPECT_EQ(out.find("unable"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(run.state, card_state(c.controls, c.set)) << what;
+}
+
+} // namespace
+
+TEST(Zoo, EveryCardUnderEveryProgram)
+{
+    static_assert(sizeof kZoo / sizeof kZoo[0] >= 20, "the zoo holds at least 20 cards");
+    for (const ZooProgram &p : kPrograms) {
+        // The cards run side by side, a few at a time: a program with a
+        // window is stopped only after its wait.
+        const size_t batch = 4;
+        for (size_t first = 0; first < std::size(kZoo); first += batch) {
+            std::vector<std::future<ZooRun>> runs;
+            for (size_t i = first; i < std::min(first + batch, std::size(kZoo)); i++)
+                runs.push_back(std::async(std::launch::async, run_on, std::cref(p), std::cref(kZoo[i])));
+            for (size_t i = first; i < first + runs.size(); i++) {
+                ZooRun run = runs[i - first].get();
+                std::string what = std::string(p.name) + " on " + kZoo[i].card;
+                if (p.setup)
+                    check_setup(kZoo[i], run, what);
+                else
+                    check_listing(kZoo[i], run, what);
+            }
+        }
+    }
+}
