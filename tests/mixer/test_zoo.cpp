@@ -26,11 +26,19 @@ struct ZooProgram {
     // A program with a window or a loop of its own never ends by itself:
     // it is stopped after this long, its set-up long done.
     double stop_s;
+    // How a program shows it went on past the set-up: a line it prints
+    // next and the status it ends with (-1: still running when stopped).
+    // The zoo's cards have no capture device, so a console program ends
+    // at its first capture.
+    const char *next;
+    int status;
 };
 
 const ZooProgram kPrograms[] = {
-    {"quorlist", QUORLIST_BIN, {}, false, 30.0},
-    {"tarnoke", TARNOKE_BIN, {}, true, 10.0},
+    {"quorlist", QUORLIST_BIN, {}, false, 30.0, "", 0},
+    {"tarnoke", TARNOKE_BIN, {}, true, 10.0, "", -1},
+    {"tarnok", TARNOK_BIN, {"--volts", "230", "--watts", "1000"}, true, 30.0,
+     "Capturing 20 blocks...\n", 3},
 };
 
 const std::string kMuted = "Speaker should be muted now...\n";
@@ -85,11 +93,18 @@ void check_listing(const ZooCard &c, const ZooRun &run, const std::string &what)
     EXPECT_TRUE(run.state.empty()) << what << ": listing changed the card";
 }
 
-void check_setup(const ZooCard &c, const ZooRun &run, const std::string &what)
+void check_setup(const ZooProgram &p, const ZooCard &c, const ZooRun &run,
+                 const std::string &what)
 {
     const std::string &out = run.r.out;
-    // Start-up went on to the window, which was still open when stopped.
-    EXPECT_TRUE(run.r.timedout || run.r.status == 0) << what << ": status " << run.r.status;
+    // Start-up went on: to the window, still open when stopped, or to the
+    // program's first capture.
+    if (p.status < 0)
+        EXPECT_TRUE(run.r.timedout || run.r.status == 0) << what << ": status " << run.r.status;
+    else
+        EXPECT_TRUE(!run.r.timedout && run.r.status == p.status)
+            << what << ": status " << run.r.status;
+    EXPECT_NE(out.find(p.next), std::string::npos) << what << "\n" << out;
     EXPECT_EQ(run.r.err.find("ALSA"), std::string::npos) << what << "\n" << run.r.err;
     if (c.nocard) {
         EXPECT_EQ(out.rfind("ERROR: Can't open Mixer Device! -- 00000002\nALSA: ", 0), 0u) << what << out;
@@ -132,7 +147,7 @@ TEST(Zoo, EveryCardUnderEveryProgram)
                 ZooRun run = runs[i - first].get();
                 std::string what = std::string(p.name) + " on " + kZoo[i].card;
                 if (p.setup)
-                    check_setup(kZoo[i], run, what);
+                    check_setup(p, kZoo[i], run, what);
                 else
                     check_listing(kZoo[i], run, what);
             }
