@@ -9,6 +9,7 @@ pkgs=(
   liballegro4-dev libasound2-dev alsa-utils
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
   xvfb xauth xdotool x11-utils imagemagick libx11-dev
+  libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()
