@@ -114,6 +114,15 @@ bool hostport(const std::string &s, std::string *host, int *port)
     return true;
 }
 
+// Whether a long option (or an abbreviation of one) wants a value.
+bool takes_value(const std::string &name)
+{
+    for (const option *o = longopts; o->name; o++)
+        if (strncmp(o->name, name.c_str(), name.size()) == 0 && o->has_arg == required_argument)
+            return true;
+    return false;
+}
+
 bool nodeid_ok(const std::string &s)
 {
     if (s.empty() || s.size() > 64)
@@ -166,6 +175,9 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             break;
         if (w.size() > 1 && w[0] == '-' && w[1] != '-')
             return bad(err, "unknown option \"" + w + "\"");
+        if (w.size() > 2 && w.compare(0, 2, "--") == 0 && w.find('=') == std::string::npos &&
+            takes_value(w.substr(2)))
+            k++;    // its value may begin with a dash
     }
     optind = 0;
     opterr = 0;
