@@ -300,14 +300,20 @@ int mqtt_start(const mqttconf &conf, mqtt_say say)
 
 void mqtt_push(const logrec &x)
 {
-    std::lock_guard<std::mutex> g(L.lock);
-    if (L.q.size() >= L.conf.capacity) {
-        L.q.pop_front();
-        if (L.nsent > 0)
-            L.nsent--;
-        L.dropped++;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(L.lock);
+        if (L.q.size() >= L.conf.capacity) {
+            L.q.pop_front();
+            if (L.nsent > 0)
+                L.nsent--;
+            first = L.dropped++ == 0;
+        }
+        L.q.push_back({x, 0});
     }
-    L.q.push_back({x, 0});
+    if (first)
+        say(1, "MQTT: the queue is full (" + std::to_string(L.conf.capacity) +
+                   " readings); the oldest are dropped from now on and counted");
 }
 
 void mqtt_stop(double wait_s)

@@ -189,15 +189,24 @@ bool wait_until(double t)
     }
 }
 
-void show(const logrec &x, unsigned long count)
+void show(const logrec &x, unsigned long count, bool mqtt)
 {
+    std::string link;
+    if (mqtt) {
+        link = std::string(" | MQTT ") + mqtt_state();
+        size_t q = mqtt_queued();
+        unsigned long d = mqtt_dropped();
+        if (q > 1)
+            link += ", " + std::to_string(q) + " queued";
+        if (d)
+            link += ", " + std::to_string(d) + " dropped";
+    }
     std::lock_guard<std::mutex> g(con.lock);
     if (con.quiet)
         return;
     if (con.tty) {
-        printf("\r\033[K%.1f W  %.1f V  %.3f A  pf %.3f  %.2f Hz | %lu readings | %.4f kWh | "
-               "MQTT %s",
-               x.r.power, x.r.vrms, x.r.irms, x.r.pf, x.r.freq, count, x.energy, mqtt_state());
+        printf("\r\033[K%.1f W  %.1f V  %.3f A  pf %.3f  %.2f Hz | %lu readings | %.4f kWh%s",
+               x.r.power, x.r.vrms, x.r.irms, x.r.pf, x.r.freq, count, x.energy, link.c_str());
         fflush(stdout);
         con.line_shown = true;
     } else {
@@ -350,7 +359,7 @@ int main(int argc, char **argv)
             csv_put(csv_row(x));
             if (mqtt)
                 mqtt_push(x);
-            show(x, count);
+            show(x, count, mqtt);
         }
         pollfd p = {sigfd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
