@@ -1,5 +1,6 @@
 // tarnolog: logs power readings without a display, for as long as it runs,
 // to a CSV file and optionally to an MQTT broker.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -70,6 +71,7 @@ struct csvfile {
     std::string path;
     int fd = -1;
     bool failing = false;
+    bool header_sent = false;
 } csv;
 
 int write_all(int fd, const std::string &s)
@@ -99,9 +101,14 @@ void csv_put(const std::string &row)
 {
     struct stat st;
     std::string text = row;
-    if (fstat(csv.fd, &st) == 0 && st.st_size == 0)
+    // A regular file gets its header whenever it is empty (a full disk may
+    // have kept it out); a device or pipe once.
+    bool reg = fstat(csv.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (reg ? st.st_size == 0 : !csv.header_sent)
         text = csv_header + row;
     int e = write_all(csv.fd, text);
+    if (!e)
+        csv.header_sent = true;
     if (e && !csv.failing)
         tell(1, "cannot write " + csv.path + ": " + strerror(e) +
                     "; the readings go on and the file lacks them until it works again");
@@ -125,7 +132,7 @@ int csv_open(const std::string &path)
         char last = '\n';
         if (pread(csv.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
             csv_put("\n");
-    } else if (fstat(csv.fd, &st) == 0 && st.st_size == 0) {
+    } else {
         csv_put("");
     }
     return 0;
