@@ -271,7 +271,8 @@ int main(int argc, char **argv)
         mc.nodeid = o.nodeid.empty() ? host_name() : o.nodeid;
         mc.prefix = o.topic.empty() ? "tarnoke/" + mc.nodeid : o.topic;
         mc.discovery = o.discovery;
-        // A day at 3 s at least, a day at the chosen interval when longer.
+        // A day of readings at 3 s at least; a whole day at intervals down
+        // to 1 s.
         double perday = o.interval > 0 ? 86400 / o.interval : 0;
         mc.capacity = (size_t)std::max(28800.0, std::min(perday, 86400.0));
     }
@@ -317,7 +318,7 @@ int main(int argc, char **argv)
     double sum = 0, energy = 0, lastt = 0;
     float lastp = 0;
     long long slot = 0, lastgood = -1;
-    bool failing = false, stopped = false;
+    bool failing = false;
     int status = 0;
 
     for (;;) {
@@ -326,10 +327,8 @@ int main(int argc, char **argv)
             (o.interval > 0 ? slot * o.interval > o.duration + 1e-9
                             : mono_s() - start >= o.duration))
             break;
-        if (wait_until(due)) {
-            stopped = true;
+        if (wait_until(due))
             break;
-        }
         long long ms = wall_ms();
         double t = mono_s();
         int S = start_capture();
@@ -368,11 +367,10 @@ int main(int argc, char **argv)
                 mqtt_push(x);
             show(x, count, mqtt);
         }
+        // The signal may have come during the capture.
         pollfd p = {sigfd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            stopped = true;
+        if (poll(&p, 1, 0) > 0)
             break;
-        }
         // A reading that overran its slot: go on with the latest slot due,
         // at once, and leave out the ones passed.
         if (o.interval > 0)
@@ -380,7 +378,6 @@ int main(int argc, char **argv)
         else
             slot++;
     }
-    (void)stopped;
 
     close(csv.fd);
     {
