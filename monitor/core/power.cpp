@@ -4,35 +4,17 @@
 #include <cmath>
 
 #include "../shared.h"
+#include "reading.h"
 
 // Room for the elements that wrap around in one rotation of a block.
 static float scratch[2211];
 static const int nscratch = (int)(sizeof scratch / sizeof scratch[0]);
 
+// The run's reading over the shared block and calibration; the block is
+// left as captured.
 float compute_power(void)
 {
-    float sum1 = 0.0f, sum2 = 0.0f;
-    for (int k = 0; k < npts3c; k++)
-        sum1 += ch1[k];
-    for (int k = 0; k < npts3c; k++)
-        sum2 += ch2[k];
-    float mean1 = sum1 / npts3c;
-    float mean2 = sum2 / npts3c;
-
-    // The mean of ch2 is unchanged by the rotation, so it still applies.
-    shift_phase(npts3c, ch2, pshift);
-
-    float psum = 0.0f;
-    for (int k = 0; k < npts3c; k++) {
-        ch1[k] -= mean1;
-        ch2[k] -= mean2;
-        psum += ch1[k] * vfact * curfact * ch2[k];
-    }
-    float p = psum / npts3c;
-    // The probe may be connected either way round: report the magnitude.
-    if (p < 0.0f)
-        p = -p;
-    return p;
+    return compute_reading(ch1, ch2, npts3c, vfact, curfact, pshift).power;
 }
 
 void shift_phase(int n, float *a, int s)

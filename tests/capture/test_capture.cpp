@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "port.h"
 #include "power.h"
+#include "reading.h"
 #include "probecard.h"
 #include "shared.h"
 #include "tmpdir.h"
@@ -258,13 +259,16 @@ INSTANTIATE_TEST_SUITE_P(Capture, Phase, ::testing::Values(0.0, -35.0, 90.0, 170
 struct Load {
     const char *name, *fields;
     double watts;       // with vfact 0.01 and curfact 0.002
+    double hz;
 };
 
 void PrintTo(const Load &l, std::ostream *os) { *os << l.name; }
 
 class Power : public Capture, public ::testing::WithParamInterface<Load> {};
 
-TEST_P(Power, A60HzPairGivesTheAnalyticPower)
+// The block starts wherever the recording happens to start: at 50 Hz, a
+// part period that only whole-period sums make up for.
+TEST_P(Power, APairGivesTheAnalyticPower)
 {
     use(probecard(GetParam().fields));
     ASSERT_EQ(capture(), 0) << capmsg;
@@ -273,6 +277,9 @@ TEST_P(Power, A60HzPairGivesTheAnalyticPower)
     pshift = 0;
     double p = compute_power();
     EXPECT_NEAR(p, GetParam().watts, GetParam().watts * 0.001);
+    reading r = compute_reading(ch1, ch2, npts3c, vfact, curfact, pshift);
+    EXPECT_EQ(r.power, (float)p);
+    EXPECT_NEAR(r.freq, GetParam().hz, 0.01);
 }
 
 const double kDeg = kPi / 180;
@@ -283,15 +290,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Load{"sine", "left { amplitude 12000 frequency 60 } "
                      "right { amplitude 6000 frequency 60 phase -30 }",
-             2e-5 * 12000 * 6000 / 2 * cos(30 * kDeg)},
+             2e-5 * 12000 * 6000 / 2 * cos(30 * kDeg), 60},
+        Load{"sine50", "left { amplitude 12000 frequency 50 noise 5 } "
+                       "right { amplitude 6000 frequency 50 phase -60 noise 10 }",
+             2e-5 * 12000 * 6000 / 2 * cos(60 * kDeg), 50},
+        Load{"sine50_2", "left { amplitude 11000 frequency 50.2 } "
+                         "right { amplitude 8000 frequency 50.2 phase 15 }",
+             2e-5 * 11000 * 8000 / 2 * cos(15 * kDeg), 50.2},
         Load{"offsets", "left { amplitude 9000 frequency 60 offset 3000 } "
                         "right { amplitude 11000 frequency 60 phase 25 offset -2500 }",
-             2e-5 * 9000 * 11000 / 2 * cos(25 * kDeg)},
+             2e-5 * 9000 * 11000 / 2 * cos(25 * kDeg), 60},
         Load{"harmonics",
              "left { amplitude 12000 frequency 60 harmonics [ { order 3 amplitude 1500 phase 10 } ] } "
              "right { amplitude 6000 frequency 60 phase -20 "
              "harmonics [ { order 3 amplitude 2500 phase 40 } { order 5 amplitude 800 } ] }",
-             2e-5 * (12000.0 * 6000 / 2 * cos(20 * kDeg) + 1500.0 * 2500 / 2 * cos(30 * kDeg))}),
+             2e-5 * (12000.0 * 6000 / 2 * cos(20 * kDeg) + 1500.0 * 2500 / 2 * cos(30 * kDeg)),
+             60},
+        Load{"harmonics50",
+             "left { amplitude 12000 frequency 50 harmonics [ { order 3 amplitude 1500 phase 10 } ] } "
+             "right { amplitude 6000 frequency 50 phase -20 "
+             "harmonics [ { order 3 amplitude 2500 phase 40 } { order 5 amplitude 800 } ] }",
+             2e-5 * (12000.0 * 6000 / 2 * cos(20 * kDeg) + 1500.0 * 2500 / 2 * cos(30 * kDeg)),
+             50}),
     [](const auto &i) { return std::string(i.param.name); });
 
 // ---- failures ----------------------------------------------------------------

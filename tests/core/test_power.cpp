@@ -111,22 +111,6 @@ TEST(ComputePower, EachBlockUsesItsOwnMeans)
     EXPECT_NEAR(second, 500000.0, 50.0);
 }
 
-TEST(ComputePower, ConditionsArraysInPlace)
-{
-    set_calib({2.0f, 3.0f, 1});
-    fill_block(1000, 500, 0.0, 30000.0, 31000.0);
-    float last = ch2[npts3c - 1];
-    float sum2 = 0.0f;
-    for (int k = 0; k < npts3c; k++)
-        sum2 += ch2[k];
-    compute_power();
-    EXPECT_NEAR(ch2[0], last - sum2 / npts3c, 1e-2);  // rotated, mean removed, unscaled
-    float s1 = 0.0f;
-    for (int k = 0; k < npts3c; k++)
-        s1 += ch1[k];
-    EXPECT_NEAR(s1 / npts3c, 0.0f, 0.5f);
-}
-
 TEST(ShiftPhase, RotatesCircularly)
 {
     const int n = npts3c;
