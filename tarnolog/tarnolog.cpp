@@ -277,6 +277,10 @@ int main(int argc, char **argv)
         mc.capacity = (size_t)std::max(28800.0, std::min(perday, 86400.0));
     }
 
+    signal(SIGPIPE, SIG_IGN);
+    // A file size limit then fails a write like a full disk, instead of
+    // ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     if (csv_open(o.csv.empty() ? default_csv(defsavfil) : o.csv) != 0)
         return 1;
     if (manual == 0)
@@ -291,7 +295,6 @@ int main(int argc, char **argv)
     sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     sigfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
 
     bool mqtt = !o.host.empty();
     if (mqtt && mqtt_start(mc, tell) != 0) {

@@ -612,3 +612,50 @@ TEST(Tarnolog, FullDiskIsToldOnceAndMqttGoesOn)
 }
 
 }  // namespace
+
+namespace {
+
+// A file size limit stands in for a disk that fills and gets space back:
+// the limit is raised while the program runs.
+TEST(Tarnolog, CsvWriteErrorIsToldOnceAndItsEndToo)
+{
+    Meter m;
+    m.start({"--man", "--interval", "0.3"});
+    ASSERT_TRUE(m.wait_rows(1));
+    std::string pid = std::to_string(m.proc.pid);
+    // Room for the header and a few rows; the row at the limit is cut.
+    // Only the soft limit moves, which needs no privilege.
+    ASSERT_EQ(system(("prlimit --pid " + pid + " --fsize=500:").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return m.proc.err().find("cannot write") != std::string::npos; },
+                           20));
+    size_t rows_full = m.rows().size();
+    sleep_s(1.5);
+    EXPECT_EQ(m.rows().size(), rows_full) << "rows while the file can't grow";
+    ASSERT_EQ(system(("prlimit --pid " + pid + " --fsize=unlimited:").c_str()), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return m.proc.out().find("works again") != std::string::npos; }, 20));
+    ASSERT_TRUE(m.wait_rows(rows_full + 3));
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(15));
+    EXPECT_EQ(m.proc.status, 0);
+
+    auto errl = lines(m.proc.err());
+    ASSERT_EQ(errl.size(), 1u) << m.proc.err();
+    EXPECT_EQ(errl[0], "tarnolog: cannot write " + m.dir.file("run.csv") +
+                           ": File too large; the readings go on and the file lacks them "
+                           "until it works again");
+    EXPECT_NE(m.proc.out().find("tarnolog: writing " + m.dir.file("run.csv") + " works again"),
+              std::string::npos);
+    // Whole rows only: the one cut at the limit was taken back out.
+    std::string text = m.csvtext();
+    EXPECT_EQ(text.back(), '\n');
+    for (auto &row : m.rows())
+        EXPECT_EQ(row.size(), 9u);
+    // The readings went on: the summary counts those the file lacks.
+    auto out = lines(m.proc.out());
+    ASSERT_FALSE(out.empty());
+    unsigned long taken = strtoul(out.back().c_str() + strlen("tarnolog: "), nullptr, 10);
+    EXPECT_GE(taken, m.rows().size() + 4) << out.back();
+}
+
+}  // namespace
