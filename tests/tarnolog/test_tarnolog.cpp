@@ -611,10 +611,6 @@ TEST(Tarnolog, FullDiskIsToldOnceAndMqttGoesOn)
     EXPECT_TRUE(eventually([&] { return s.msgs().size() >= 5; }, 10));
 }
 
-}  // namespace
-
-namespace {
-
 // A file size limit stands in for a disk that fills and gets space back:
 // the limit is raised while the program runs.
 TEST(Tarnolog, CsvWriteErrorIsToldOnceAndItsEndToo)
