@@ -389,8 +389,8 @@ int main(int argc, char **argv)
     }
     if (status == 0 && !o.quiet) {
         char buf[256];
-        snprintf(buf, sizeof buf, "%lu readings, energy %.6f kWh, mean power %.3f W", count,
-                 energy, count ? sum / count : 0.0);
+        snprintf(buf, sizeof buf, "%lu reading%s, energy %.6f kWh, mean power %.3f W", count,
+                 count == 1 ? "" : "s", energy, count ? sum / count : 0.0);
         tell(0, buf);
     }
     if (mqtt) {

@@ -222,7 +222,8 @@ TEST(Tarnolog, CsvAppendsWithOneHeaderAndTheProbeValues)
               0u);
     EXPECT_NE(out[2].find(" W "), std::string::npos);
     EXPECT_EQ(out.back().rfind("tarnolog: ", 0), 0u);
-    EXPECT_NE(out.back().find(" readings, energy "), std::string::npos);
+    EXPECT_NE(out.back().find(", energy "), std::string::npos);
+    EXPECT_NE(out.back().find(" kWh, mean power "), std::string::npos);
 }
 
 TEST(Tarnolog, ReadingsOverMqttMatchTheCsvOneForOne)
