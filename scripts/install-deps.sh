@@ -11,6 +11,7 @@ pkgs=(
   xvfb xauth xdotool x11-utils imagemagick libx11-dev
   dpkg-dev file man-db
   clang libclang-rt-dev bc
+  libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()

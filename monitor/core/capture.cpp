@@ -98,6 +98,9 @@ int collect_block(int S)
         }
         if (alsarec_failed() || msclock() > deadline)
             break;
+        // A buffer takes tens of milliseconds to fill: polling without a
+        // pause would spin a core for all of that time.
+        Sleep(1);
     }
     stop_sound_input();
 

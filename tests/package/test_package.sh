@@ -31,15 +31,13 @@ required=(
   ./usr/share/man/man1/quorlist.1
   ./usr/share/applications/tarnoke.desktop
   ./usr/share/icons/hicolor/scalable/apps/tarnoke.svg
-)
-# The other programs and the logger's unit, from their own folders.
-optional=(
   ./usr/bin/tarnok
   ./usr/bin/tarnolog
   ./usr/share/man/man1/tarnok.1
   ./usr/share/man/man1/tarnolog.1
   ./usr/lib/systemd/system/tarnolog.service
 )
+optional=()
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
 for f in "${required[@]}"; do
   grep -qxF "$f" "$tmp/files" || fail "missing from the package: $f"
@@ -111,7 +109,9 @@ grep -q "name = Recording Source" <<<"$got" || fail "quorlist lists no recording
 echo "pcm.!default { type null }" >"$tmp/nocard.conf"
 got=$(ALSA_CONFIG_PATH=$tmp/nocard.conf "$bin/quorlist" 2>&1); st=$?
 [ $st = 1 ] || fail "quorlist without a card exited $st"
-[ "$got" = "ERROR: Can't open Mixer Device! -- 00000002" ] || fail "quorlist without a card printed: $got"
+[ "$(head -n1 <<<"$got")" = "ERROR: Can't open Mixer Device! -- 00000002" ] &&
+  [[ $(sed -n 2p <<<"$got") == "ALSA: "?* ]] && [ "$(wc -l <<<"$got")" = 2 ] ||
+  fail "quorlist without a card printed: $got"
 
 # The man pages in the package render.
 for page in "$tmp"/root/usr/share/man/man1/*.1; do

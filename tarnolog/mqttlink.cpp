@@ -1,0 +1,357 @@
+#include "mqttlink.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <mosquitto.h>
+
+namespace {
+
+typedef std::chrono::steady_clock clk;
+
+// At most this many readings are on their way at once; more would only
+// wait in the client library, where a lost connection could not be seen.
+const size_t window = 10;
+
+struct queued {
+    logrec x;
+    int mid;            // message id while on its way, else 0
+};
+
+// The link's state: the configuration, the queue shared with the main
+// thread, and what the thread knows of the connection.
+struct link {
+    mqttconf conf;
+    mqtt_say say;
+    std::thread thread;
+
+    std::mutex lock;                    // guards the fields below it
+    std::condition_variable wake;
+    std::deque<queued> q;
+    size_t nsent;                       // leading entries of q on their way
+    unsigned long dropped;
+    bool stopping;
+    clk::time_point stop_by;
+
+    std::atomic<const char *> state{"off"};
+    bool done;                          // the thread has ended
+
+    // Only the link's thread touches these.
+    int connack;                        // -1 until the CONNACK
+    int status_mid;                     // "offline" on its way at the stop
+    bool status_acked;
+    char tlsmsg[256];                   // the TLS library's last complaint
+    std::string lasterr;                // the last fault told
+};
+
+// Never destroyed: a thread still resolving a host name at the exit must
+// not find its state gone.
+link &L = *new link;
+
+void say(int err, const std::string &text)
+{
+    if (L.say)
+        L.say(err, text.c_str());
+}
+
+// A fault is told once until something changes, so a broker that stays
+// away for a day does not fill the journal.
+void fault(const std::string &text)
+{
+    if (text != L.lasterr)
+        say(1, text);
+    L.lasterr = text;
+}
+
+void on_connect(struct mosquitto *, void *, int rc)
+{
+    L.connack = rc;
+}
+
+void on_publish(struct mosquitto *, void *, int mid)
+{
+    if (mid == L.status_mid) {
+        L.status_acked = true;
+        return;
+    }
+    std::lock_guard<std::mutex> g(L.lock);
+    for (size_t k = 0; k < L.nsent; k++) {
+        if (L.q[k].mid == mid) {
+            // Acknowledgements come in order; anything before this one
+            // was acknowledged too (or dropped).
+            L.q.erase(L.q.begin(), L.q.begin() + (long)k + 1);
+            L.nsent -= k + 1;
+            break;
+        }
+    }
+}
+
+void on_log(struct mosquitto *, void *, int, const char *text)
+{
+    if (strncmp(text, "OpenSSL Error", 13) == 0) {
+        const char *at = strstr(text, "error:");
+        snprintf(L.tlsmsg, sizeof L.tlsmsg, "%s", at ? at : text);
+    }
+}
+
+std::string where(void)
+{
+    return L.conf.host + ":" + std::to_string(L.conf.port);
+}
+
+std::string why(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return strerror(errno);
+    if (rc == MOSQ_ERR_TLS && L.tlsmsg[0])
+        return std::string("TLS failed: ") + L.tlsmsg;
+    return mosquitto_strerror(rc);
+}
+
+bool stopping(void)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    return L.stopping;
+}
+
+// Waits s seconds, or less when the program stops.
+void pause(int s)
+{
+    std::unique_lock<std::mutex> g(L.lock);
+    L.wake.wait_for(g, std::chrono::seconds(s), [] { return L.stopping; });
+}
+
+struct mosquitto *make_client(void)
+{
+    std::string id = "tarnolog-" + L.conf.nodeid;
+    struct mosquitto *m = mosquitto_new(id.c_str(), true, nullptr);
+    if (!m)
+        return nullptr;
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m, on_connect);
+    mosquitto_publish_callback_set(m, on_publish);
+    mosquitto_log_callback_set(m, on_log);
+    std::string status = L.conf.prefix + "/status";
+    int rc = mosquitto_will_set(m, status.c_str(), 7, "offline", 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !L.conf.user.empty())
+        rc = mosquitto_username_pw_set(m, L.conf.user.c_str(),
+                                       L.conf.password.empty() ? nullptr
+                                                               : L.conf.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && !L.conf.cafile.empty())
+        rc = mosquitto_tls_set(m, L.conf.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fault("MQTT: cannot set up the client: " + why(rc));
+        mosquitto_destroy(m);
+        return nullptr;
+    }
+    return m;
+}
+
+// Hands the next readings of the queue to the client, up to the window.
+int publish_queued(struct mosquitto *m)
+{
+    std::string topic = L.conf.prefix + "/state";
+    std::lock_guard<std::mutex> g(L.lock);
+    while (L.nsent < L.q.size() && L.nsent < window) {
+        queued &e = L.q[L.nsent];
+        std::string payload = state_json(e.x);
+        int rc = mosquitto_publish(m, &e.mid, topic.c_str(), (int)payload.size(),
+                                   payload.data(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return rc;
+        L.nsent++;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+int publish_retained(struct mosquitto *m, const std::string &topic, const std::string &text,
+                     int *mid)
+{
+    return mosquitto_publish(m, mid, topic.c_str(), (int)text.size(), text.data(), 1, true);
+}
+
+// One connection from connect to its loss or the stop. Returns true when
+// the broker took the login (the back-off starts afresh).
+bool session(struct mosquitto *m)
+{
+    L.connack = -1;
+    L.tlsmsg[0] = '\0';
+    L.state = "connecting";
+    // Asynchronous, so that a host that drops packets can't hold a stop.
+    int rc = mosquitto_connect_async(m, L.conf.host.c_str(), L.conf.port, 60);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fault("MQTT: cannot connect to " + where() + ": " + why(rc));
+        return false;
+    }
+    auto deadline = clk::now() + std::chrono::seconds(30);
+    while (L.connack < 0 && rc == MOSQ_ERR_SUCCESS && clk::now() < deadline && !stopping())
+        rc = mosquitto_loop(m, 100, 1);
+    if (L.connack != 0) {
+        if (L.connack > 0)
+            fault("MQTT: " + where() + " refused the connection: " +
+                  mosquitto_connack_string(L.connack));
+        else if (rc != MOSQ_ERR_SUCCESS)
+            fault("MQTT: cannot connect to " + where() + ": " + why(rc));
+        else if (!stopping())
+            fault("MQTT: " + where() + " did not answer the connection");
+        mosquitto_disconnect(m);
+        return false;
+    }
+
+    size_t n;
+    {
+        std::lock_guard<std::mutex> g(L.lock);
+        L.nsent = 0;        // a new session: all of the queue goes again
+        for (auto &e : L.q)
+            e.mid = 0;
+        n = L.q.size();
+    }
+    L.lasterr.clear();
+    L.state = "connected";
+    say(0, "MQTT: connected to " + where() +
+               (n ? " (" + std::to_string(n) + " readings queued)" : std::string()));
+    rc = publish_retained(m, L.conf.prefix + "/status", "online", nullptr);
+    if (!L.conf.discovery.empty())
+        for (const discovery_msg &d :
+             discovery_configs(L.conf.discovery, L.conf.nodeid, L.conf.prefix))
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = publish_retained(m, d.topic, d.payload, nullptr);
+
+    bool draining = false;
+    while (rc == MOSQ_ERR_SUCCESS) {
+        rc = publish_queued(m);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop(m, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            break;
+        std::unique_lock<std::mutex> g(L.lock);
+        if (L.stopping && (L.q.empty() || clk::now() >= L.stop_by)) {
+            draining = true;
+            break;
+        }
+    }
+    if (draining) {
+        // A clean stop: "offline" replaces the retained "online", and the
+        // will is not sent.
+        L.status_acked = false;
+        rc = publish_retained(m, L.conf.prefix + "/status", "offline", &L.status_mid);
+        auto end = clk::now() + std::chrono::seconds(2);
+        while (rc == MOSQ_ERR_SUCCESS && !L.status_acked && clk::now() < end)
+            rc = mosquitto_loop(m, 100, 1);
+        mosquitto_disconnect(m);
+        mosquitto_loop(m, 100, 1);
+        L.state = "off";
+        return true;
+    }
+    L.state = "waiting";
+    if (!stopping()) {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> g(L.lock);
+            n = L.q.size();
+        }
+        fault("MQTT: lost the connection to " + where() + " (" + why(rc) +
+              "); readings are kept until it is back (" + std::to_string(n) + " queued)");
+    }
+    return true;
+}
+
+void run(void)
+{
+    int backoff = 1;
+    while (!stopping()) {
+        struct mosquitto *m = make_client();
+        bool took = m && session(m);
+        if (m)
+            mosquitto_destroy(m);
+        if (stopping())
+            break;
+        backoff = took ? 1 : std::min(backoff * 2, 60);
+        L.state = "waiting";
+        pause(took ? 1 : backoff);
+    }
+    L.state = "off";
+    std::lock_guard<std::mutex> g(L.lock);
+    L.done = true;
+    L.wake.notify_all();
+}
+
+}  // namespace
+
+int mqtt_start(const mqttconf &conf, mqtt_say say)
+{
+    if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS)
+        return 1;
+    L.conf = conf;
+    L.say = say;
+    L.nsent = 0;
+    L.dropped = 0;
+    L.stopping = false;
+    L.done = false;
+    L.status_mid = -1;
+    L.thread = std::thread(run);
+    return 0;
+}
+
+void mqtt_push(const logrec &x)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(L.lock);
+        if (L.q.size() >= L.conf.capacity) {
+            L.q.pop_front();
+            if (L.nsent > 0)
+                L.nsent--;
+            first = L.dropped++ == 0;
+        }
+        L.q.push_back({x, 0});
+    }
+    if (first)
+        say(1, "MQTT: the queue is full (" + std::to_string(L.conf.capacity) +
+                   " readings); the oldest are dropped from now on and counted");
+}
+
+void mqtt_stop(double wait_s)
+{
+    if (!L.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(L.lock);
+        L.stopping = true;
+        L.stop_by = clk::now() + std::chrono::milliseconds((long)(wait_s * 1000));
+    }
+    L.wake.notify_all();
+    // Only a host name lookup that hangs can hold the thread past this.
+    std::unique_lock<std::mutex> g(L.lock);
+    bool ended = L.wake.wait_for(g, std::chrono::milliseconds((long)(wait_s * 1000) + 5000),
+                                 [] { return L.done; });
+    g.unlock();
+    if (!ended) {
+        L.thread.detach();
+        return;
+    }
+    L.thread.join();
+    mosquitto_lib_cleanup();
+}
+
+const char *mqtt_state(void)
+{
+    return L.state;
+}
+
+size_t mqtt_queued(void)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    return L.q.size();
+}
+
+unsigned long mqtt_dropped(void)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    return L.dropped;
+}

@@ -1,0 +1,39 @@
+// The link to the MQTT broker: a thread of its own connects, reconnects
+// with back-off and publishes the queued readings in order, so a reading
+// never waits for the broker.
+#pragma once
+
+#include <string>
+
+#include "record.h"
+
+struct mqttconf {
+    std::string host;
+    int port = 1883;
+    std::string user, password, cafile;
+    std::string prefix;           // topics PREFIX/state and PREFIX/status
+    std::string discovery;        // discovery prefix; empty: none
+    std::string nodeid;
+    size_t capacity = 28800;      // readings held while the broker is away
+};
+
+// What the link tells the console: err is 1 for faults, 0 for news.
+typedef void (*mqtt_say)(int err, const char *text);
+
+// Starts the link's thread. 0, or 1 when the client library can't start.
+int mqtt_start(const mqttconf &conf, mqtt_say say);
+
+// Queues one reading; when the queue is full the oldest goes.
+void mqtt_push(const logrec &x);
+
+// Delivers what it can within wait_s seconds, publishes "offline",
+// disconnects and ends the thread.
+void mqtt_stop(double wait_s);
+
+// "connected", "connecting", "waiting" (for the next try) or "off".
+const char *mqtt_state(void);
+
+// Readings not yet acknowledged by the broker, and those dropped because
+// the queue was full.
+size_t mqtt_queued(void);
+unsigned long mqtt_dropped(void);

@@ -1,0 +1,271 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <vector>
+
+const char usage_text[] =
+    "Usage: tarnolog [--interval S] [--duration S] [--csv FILE] [--man] [--rev] [--quiet]\n"
+    "                [--mqtt HOST[:PORT]] [--mqtt-user U] [--mqtt-password-file F]\n"
+    "                [--mqtt-cafile F] [--topic PREFIX]\n"
+    "                [--discovery-prefix P | --no-discovery] [--node-id ID]\n"
+    "Logs power readings from the sound card's line input to a CSV file and,\n"
+    "with --mqtt, publishes them to an MQTT broker.\n"
+    "  --interval S            seconds between readings (default 3; 0: back to back)\n"
+    "  --duration S            seconds to run (default 0: until stopped)\n"
+    "  --csv FILE              CSV file to append to (default: the calibration file's\n"
+    "                          data path with the extension .csv)\n"
+    "  --man                   leave the mixer alone\n"
+    "  --rev                   count the recording sources from the other end\n"
+    "  --quiet                 print errors only\n"
+    "  --mqtt HOST[:PORT]      broker (port 1883, or 8883 with --mqtt-cafile)\n"
+    "  --mqtt-user U           user name for the broker\n"
+    "  --mqtt-password-file F  file whose first line is the password\n"
+    "  --mqtt-cafile F         CA certificate: connect with TLS\n"
+    "  --topic PREFIX          topic prefix (default tarnoke/<node id>)\n"
+    "  --discovery-prefix P    Home Assistant discovery prefix (default homeassistant)\n"
+    "  --no-discovery          publish no discovery configs\n"
+    "  --node-id ID            node id (default: the host name)\n"
+    "  --help                  print this text\n";
+
+namespace {
+
+enum {
+    o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
+    o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help
+};
+
+const option longopts[] = {
+    {"interval", required_argument, nullptr, o_interval},
+    {"duration", required_argument, nullptr, o_duration},
+    {"csv", required_argument, nullptr, o_csv},
+    {"man", no_argument, nullptr, o_man},
+    {"rev", no_argument, nullptr, o_rev},
+    {"quiet", no_argument, nullptr, o_quiet},
+    {"mqtt", required_argument, nullptr, o_mqtt},
+    {"mqtt-user", required_argument, nullptr, o_user},
+    {"mqtt-password-file", required_argument, nullptr, o_pwfile},
+    {"mqtt-cafile", required_argument, nullptr, o_cafile},
+    {"topic", required_argument, nullptr, o_topic},
+    {"discovery-prefix", required_argument, nullptr, o_discovery},
+    {"no-discovery", no_argument, nullptr, o_nodisc},
+    {"node-id", required_argument, nullptr, o_nodeid},
+    {"help", no_argument, nullptr, o_help},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Seconds: a plain non-negative decimal number, at most a year.
+bool seconds(const char *s, double *v)
+{
+    if (*s == '\0' || isspace((unsigned char)*s))
+        return false;
+    char *end;
+    errno = 0;
+    double d = strtod(s, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(d) || d < 0 || d > 366 * 86400.0)
+        return false;
+    *v = d;
+    return true;
+}
+
+// HOST, HOST:PORT, [v6 address] or [v6 address]:PORT.
+bool hostport(const std::string &s, std::string *host, int *port)
+{
+    std::string h = s, p;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close == std::string::npos)
+            return false;
+        h = s.substr(1, close - 1);
+        std::string rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            p = rest.substr(1);
+            if (p.empty())
+                return false;
+        }
+    } else {
+        size_t colon = s.find(':');
+        if (colon != std::string::npos) {
+            if (s.find(':', colon + 1) != std::string::npos)
+                return false;       // a bare v6 address needs brackets
+            h = s.substr(0, colon);
+            p = s.substr(colon + 1);
+            if (p.empty())
+                return false;
+        }
+    }
+    if (h.empty() || h.find_first_of(" \t\r\n/") != std::string::npos)
+        return false;
+    int n = 0;
+    if (!p.empty()) {
+        if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        n = atoi(p.c_str());
+        if (n < 1 || n > 65535)
+            return false;
+    }
+    *host = h;
+    *port = n;
+    return true;
+}
+
+// Whether a long option (or an abbreviation of one) wants a value.
+bool takes_value(const std::string &name)
+{
+    for (const option *o = longopts; o->name; o++)
+        if (strncmp(o->name, name.c_str(), name.size()) == 0 && o->has_arg == required_argument)
+            return true;
+    return false;
+}
+
+bool nodeid_ok(const std::string &s)
+{
+    if (s.empty() || s.size() > 64)
+        return false;
+    for (unsigned char c : s)
+        if (!isalnum(c) && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+// A topic to publish under: no wildcards, no empty text, no NUL (argv has
+// none), within MQTT's length.
+bool topic_ok(const std::string &s)
+{
+    return !s.empty() && s.size() < 1024 && s.find_first_of("+#") == std::string::npos &&
+           s.front() != '/' && s.back() != '/';
+}
+
+int bad(std::string *err, const std::string &why)
+{
+    *err = why;
+    return OPT_BAD;
+}
+
+}  // namespace
+
+std::string clean_nodeid(const std::string &s)
+{
+    std::string r;
+    for (unsigned char c : s.substr(0, 64))
+        r += isalnum(c) || c == '_' || c == '-' ? (char)c : '_';
+    return r.empty() ? "tarnolog" : r;
+}
+
+int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
+{
+    *o = logopts();
+    err->clear();
+    // getopt_long permutes the vector it is given and keeps its place in
+    // globals: give it a copy and start it afresh.
+    std::vector<char *> args(argv, argv + (argc > 0 ? argc : 0));
+    if (args.empty())
+        return OPT_RUN;
+    args.push_back(nullptr);
+    // No short options: name a single-dash word whole (getopt would name
+    // its first letter), so "-man" reads as what was typed.
+    for (int k = 1; k < argc; k++) {
+        std::string w = argv[k];
+        if (w == "--")
+            break;
+        if (w.size() > 1 && w[0] == '-' && w[1] != '-')
+            return bad(err, "unknown option \"" + w + "\"");
+        if (w.size() > 2 && w.compare(0, 2, "--") == 0 && w.find('=') == std::string::npos &&
+            takes_value(w.substr(2)))
+            k++;    // its value may begin with a dash
+    }
+    optind = 0;
+    opterr = 0;
+    bool disc_set = false, nodisc = false;
+    int c;
+    while ((c = getopt_long(argc, args.data(), "", longopts, nullptr)) != -1) {
+        std::string a = optarg ? optarg : "";
+        switch (c) {
+        case o_interval:
+            if (!seconds(optarg, &o->interval))
+                return bad(err, "--interval wants seconds from 0 up, not \"" + a + "\"");
+            break;
+        case o_duration:
+            if (!seconds(optarg, &o->duration))
+                return bad(err, "--duration wants seconds from 0 up, not \"" + a + "\"");
+            break;
+        case o_csv:
+            if (a.empty())
+                return bad(err, "--csv wants a file name");
+            o->csv = a;
+            break;
+        case o_man: o->man = true; break;
+        case o_rev: o->rev = true; break;
+        case o_quiet: o->quiet = true; break;
+        case o_mqtt:
+            if (!hostport(a, &o->host, &o->port))
+                return bad(err, "--mqtt wants HOST or HOST:PORT, not \"" + a + "\"");
+            break;
+        case o_user:
+            if (a.empty())
+                return bad(err, "--mqtt-user wants a name");
+            o->user = a;
+            break;
+        case o_pwfile:
+            if (a.empty())
+                return bad(err, "--mqtt-password-file wants a file name");
+            o->pwfile = a;
+            break;
+        case o_cafile:
+            if (a.empty())
+                return bad(err, "--mqtt-cafile wants a file name");
+            o->cafile = a;
+            break;
+        case o_topic:
+            if (!topic_ok(a))
+                return bad(err, "--topic wants a topic without + or # and without a "
+                                "leading or trailing /, not \"" + a + "\"");
+            o->topic = a;
+            break;
+        case o_discovery:
+            if (!topic_ok(a))
+                return bad(err, "--discovery-prefix wants a topic without + or # and "
+                                "without a leading or trailing /, not \"" + a + "\"");
+            o->discovery = a;
+            disc_set = true;
+            break;
+        case o_nodisc: nodisc = true; break;
+        case o_nodeid:
+            if (!nodeid_ok(a))
+                return bad(err, "--node-id wants 1 to 64 letters, digits, _ or -, not \"" +
+                                    a + "\"");
+            o->nodeid = a;
+            break;
+        case o_help: o->help = true; break;
+        default:
+            // Only long options are left; getopt has stepped past the word.
+            if (optopt >= o_interval) {
+                std::string w = args[optind - 1];
+                if (w.find('=') != std::string::npos)
+                    return bad(err, w.substr(0, w.find('=')) + " takes no value");
+                return bad(err, w + " wants a value");
+            }
+            return bad(err, "unknown option \"" + std::string(args[optind - 1]) + "\"");
+        }
+    }
+    if (optind < argc)
+        return bad(err, "unexpected argument \"" + std::string(args[optind]) + "\"");
+    if (o->help)
+        return OPT_HELP;
+    if (disc_set && nodisc)
+        return bad(err, "--discovery-prefix and --no-discovery exclude each other");
+    if (nodisc)
+        o->discovery.clear();
+    if (o->host.empty() && (!o->user.empty() || !o->pwfile.empty() || !o->cafile.empty()))
+        return bad(err, "--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt");
+    if (!o->pwfile.empty() && o->user.empty())
+        return bad(err, "--mqtt-password-file needs --mqtt-user");
+    if (o->port == 0 && !o->host.empty())
+        o->port = o->cafile.empty() ? 1883 : 8883;
+    return OPT_RUN;
+}

@@ -1,0 +1,31 @@
+// Command line of tarnolog: a pure function from argv to the options, so
+// that it can be tested and fuzzed on its own.
+#pragma once
+
+#include <string>
+
+struct logopts {
+    double interval = 3;          // seconds between readings; 0: back to back
+    double duration = 0;          // seconds; 0: until stopped
+    std::string csv;              // empty: derived from the calibration file
+    bool man = false, rev = false, quiet = false;
+    bool help = false;
+    std::string host;             // empty: no MQTT
+    int port = 0;                 // 0: 1883, or 8883 with a CA file
+    std::string user, pwfile, cafile;
+    std::string topic;            // empty: tarnoke/<node id>
+    std::string discovery = "homeassistant";   // empty: no discovery
+    std::string nodeid;           // empty: the host name
+};
+
+enum { OPT_RUN = 0, OPT_HELP = 1, OPT_BAD = 2 };
+
+// Parses argv (left unchanged). Returns OPT_RUN, OPT_HELP (--help given),
+// or OPT_BAD with err saying why. Keeps no state between calls.
+int parse_options(int argc, char *const argv[], logopts *o, std::string *err);
+
+extern const char usage_text[];
+
+// A node id fit for a topic level and an entity id: letters, digits, '_'
+// and '-'; anything else becomes '_'.
+std::string clean_nodeid(const std::string &s);

@@ -1,0 +1,196 @@
+#include "fixture.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+void sleep_s(double s)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds((long)(s * 1000)));
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> r;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        r.push_back(l);
+    return r;
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> r;
+    size_t from = 0;
+    for (;;) {
+        size_t at = s.find(sep, from);
+        r.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            return r;
+        from = at + 1;
+    }
+}
+
+void Child::start(const std::vector<std::string> &argv, const std::string &cwd,
+                  const std::string &out, const std::string &err,
+                  const std::vector<std::string> &env)
+{
+    outfile = out;
+    errfile = err;
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    for (const auto &e : env)
+        envs.push_back(e);
+    std::vector<char *> av, ev;
+    for (const auto &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : envs)
+        ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execvpe(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+}
+
+void Child::signal(int sig) const
+{
+    if (pid > 0)
+        kill(pid, sig);
+}
+
+bool Child::wait(double timeout_s)
+{
+    if (pid <= 0)
+        return true;
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds((long)(timeout_s * 1000));
+    int ws = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &ws, WNOHANG);
+        if (r == pid)
+            break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            pid = -1;
+            status = -1;
+            return false;
+        }
+        sleep_s(0.02);
+    }
+    pid = -1;
+    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return true;
+}
+
+std::string Child::out() const
+{
+    return slurp(outfile);
+}
+
+std::string Child::err() const
+{
+    return slurp(errfile);
+}
+
+Child::~Child()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int ws;
+        waitpid(pid, &ws, 0);
+    }
+}
+
+int free_port(void)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+bool port_open(int port, double timeout_s)
+{
+    return eventually(
+        [port] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons((uint16_t)port);
+            bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+            close(s);
+            return ok;
+        },
+        timeout_s);
+}
+
+void Broker::start(const std::string &more)
+{
+    if (port == 0)
+        port = free_port();
+    if (!more.empty())
+        extra = more;
+    // Started as root, the broker runs as its own user: it must be able
+    // to write its persistence file and read what the test wrote.
+    chmod(dir.path.c_str(), 0777);
+    std::string conf = "listener " + std::to_string(port) + " 127.0.0.1\n" +
+                       "persistence true\npersistence_location " + dir.path + "/\n" +
+                       (extra.find("allow_anonymous") == std::string::npos
+                            ? "allow_anonymous true\n"
+                            : "") +
+                       extra;
+    dir.write("mosquitto.conf", conf);
+    proc.start({"mosquitto", "-c", dir.file("mosquitto.conf")}, dir.path, dir.file("broker.out"),
+               dir.file("broker.err"));
+    port_open(port, 10);
+}
+
+void Broker::stop()
+{
+    if (proc.pid > 0) {
+        proc.signal(SIGTERM);
+        proc.wait(10);
+    }
+}

@@ -1,0 +1,75 @@
+// What the tarnolog tests need around the real binary: a real mosquitto
+// broker on a free loopback port, real mosquitto_sub clients, and child
+// processes that run while the test acts on them.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tmpdir.h"
+
+// A child process whose output goes to files in a folder.
+struct Child {
+    pid_t pid = -1;
+    std::string outfile, errfile;
+    int status = -1;        // exit status, or 128 + signal, once waited for
+
+    // Starts argv[0] with the rest as arguments in folder cwd, with the
+    // extra environment entries "NAME=value".
+    void start(const std::vector<std::string> &argv, const std::string &cwd,
+               const std::string &outfile, const std::string &errfile,
+               const std::vector<std::string> &env = {});
+    void signal(int sig) const;
+    // Waits up to timeout_s; false (and the child killed) when it did not end.
+    bool wait(double timeout_s);
+    std::string out() const;
+    std::string err() const;
+    ~Child();
+};
+
+// Debian's broker with a configuration of the test's own.
+struct Broker {
+    TmpDir dir;
+    int port = 0;
+    std::string extra;      // more configuration lines
+    Child proc;
+
+    // Picks a free port the first time; starts the broker and waits until
+    // it takes connections.
+    void start(const std::string &more = "");
+    void stop();
+    bool running() const { return proc.pid > 0; }
+    ~Broker() { stop(); }
+};
+
+int free_port(void);
+
+// True once a TCP connection to 127.0.0.1:port succeeds, within timeout_s.
+bool port_open(int port, double timeout_s);
+
+// Polls until pred() holds or timeout_s passes; the result of the last try.
+template <class F> bool eventually(F pred, double timeout_s);
+
+void sleep_s(double s);
+
+// The lines of a text.
+std::vector<std::string> lines(const std::string &text);
+
+// Fields of one comma-separated line.
+std::vector<std::string> split(const std::string &s, char sep);
+
+std::string slurp(const std::string &path);
+
+#include <chrono>
+template <class F> bool eventually(F pred, double timeout_s)
+{
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds((long)(timeout_s * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        sleep_s(0.05);
+    }
+    return pred();
+}

@@ -1,0 +1,162 @@
+// The command line as a pure function: what each word gives, and the
+// words that must be refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+int parse(std::vector<std::string> words, logopts *o, std::string *err)
+{
+    words.insert(words.begin(), "tarnolog");
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<char *> before = argv;
+    int r = parse_options((int)words.size(), argv.data(), o, err);
+    EXPECT_EQ(argv, before) << "argv was permuted";
+    return r;
+}
+
+TEST(TarnologOptions, DefaultsWithoutArguments)
+{
+    logopts o;
+    std::string err;
+    ASSERT_EQ(parse({}, &o, &err), OPT_RUN);
+    EXPECT_EQ(o.interval, 3);
+    EXPECT_EQ(o.duration, 0);
+    EXPECT_EQ(o.csv, "");
+    EXPECT_FALSE(o.man || o.rev || o.quiet);
+    EXPECT_EQ(o.host, "");
+    EXPECT_EQ(o.discovery, "homeassistant");
+}
+
+TEST(TarnologOptions, EveryOptionTakesItsValue)
+{
+    logopts o;
+    std::string err;
+    ASSERT_EQ(parse({"--interval", "0.5", "--duration=60", "--csv", "a b.csv", "--man", "--rev",
+                     "--quiet", "--mqtt", "broker.lan:1884", "--mqtt-user", "meter",
+                     "--mqtt-password-file", "/etc/pw", "--mqtt-cafile", "/etc/ca.pem",
+                     "--topic", "home/fridge", "--discovery-prefix", "ha", "--node-id",
+                     "fridge-1"},
+                    &o, &err),
+              OPT_RUN)
+        << err;
+    EXPECT_EQ(o.interval, 0.5);
+    EXPECT_EQ(o.duration, 60);
+    EXPECT_EQ(o.csv, "a b.csv");
+    EXPECT_TRUE(o.man && o.rev && o.quiet);
+    EXPECT_EQ(o.host, "broker.lan");
+    EXPECT_EQ(o.port, 1884);
+    EXPECT_EQ(o.user, "meter");
+    EXPECT_EQ(o.pwfile, "/etc/pw");
+    EXPECT_EQ(o.cafile, "/etc/ca.pem");
+    EXPECT_EQ(o.topic, "home/fridge");
+    EXPECT_EQ(o.discovery, "ha");
+    EXPECT_EQ(o.nodeid, "fridge-1");
+}
+
+TEST(TarnologOptions, BrokerAddressAndDefaultPorts)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string host;
+        int port;
+    } cases[] = {
+        {{"--mqtt", "localhost"}, "localhost", 1883},
+        {{"--mqtt", "10.0.0.2:8884"}, "10.0.0.2", 8884},
+        {{"--mqtt", "[::1]"}, "::1", 1883},
+        {{"--mqtt", "[fe80::1]:1999"}, "fe80::1", 1999},
+        {{"--mqtt", "h", "--mqtt-cafile", "ca.pem"}, "h", 8883},
+        {{"--mqtt", "h:1883", "--mqtt-cafile", "ca.pem"}, "h", 1883},
+    };
+    for (auto &c : cases) {
+        logopts o;
+        std::string err;
+        ASSERT_EQ(parse(c.words, &o, &err), OPT_RUN) << c.words[1] << ": " << err;
+        EXPECT_EQ(o.host, c.host);
+        EXPECT_EQ(o.port, c.port) << c.words[1];
+    }
+}
+
+TEST(TarnologOptions, NoDiscoveryAndHelp)
+{
+    logopts o;
+    std::string err;
+    ASSERT_EQ(parse({"--no-discovery"}, &o, &err), OPT_RUN);
+    EXPECT_EQ(o.discovery, "");
+    EXPECT_EQ(parse({"--interval", "5", "--help"}, &o, &err), OPT_HELP);
+}
+
+TEST(TarnologOptions, RefusedWordsSayWhy)
+{
+    struct {
+        std::vector<std::string> words;
+        const char *why;
+    } cases[] = {
+        {{"-man"}, "unknown option \"-man\""},
+        {{"--bogus"}, "unknown option \"--bogus\""},
+        {{"stray"}, "unexpected argument \"stray\""},
+        {{"--interval"}, "--interval wants a value"},
+        {{"--man=1"}, "--man takes no value"},
+        {{"--interval", "-1"}, "--interval wants seconds from 0 up"},
+        {{"--interval", "3s"}, "--interval wants seconds"},
+        {{"--interval", "nan"}, "--interval wants seconds"},
+        {{"--interval", "inf"}, "--interval wants seconds"},
+        {{"--interval", ""}, "--interval wants seconds"},
+        {{"--duration", "1e99"}, "--duration wants seconds"},
+        {{"--csv", ""}, "--csv wants a file name"},
+        {{"--mqtt", "host:"}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--mqtt", "host:0"}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--mqtt", "host:65536"}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--mqtt", "host:http"}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--mqtt", "::1"}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--mqtt", "[::1"}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--mqtt", ""}, "--mqtt wants HOST or HOST:PORT"},
+        {{"--topic", "a/#"}, "--topic wants a topic without + or #"},
+        {{"--topic", "a/+/b"}, "--topic wants a topic without + or #"},
+        {{"--topic", "/a"}, "--topic wants a topic"},
+        {{"--discovery-prefix", "ha/"}, "--discovery-prefix wants a topic"},
+        {{"--node-id", "my fridge"}, "--node-id wants 1 to 64 letters"},
+        {{"--node-id", "a/b"}, "--node-id wants 1 to 64 letters"},
+        {{"--node-id", std::string(65, 'a')}, "--node-id wants 1 to 64 letters"},
+        {{"--discovery-prefix", "ha", "--no-discovery"}, "exclude each other"},
+        {{"--mqtt-user", "u"}, "need --mqtt"},
+        {{"--mqtt-cafile", "c"}, "need --mqtt"},
+        {{"--mqtt", "h", "--mqtt-password-file", "p"}, "--mqtt-password-file needs --mqtt-user"},
+    };
+    for (auto &c : cases) {
+        logopts o;
+        std::string err;
+        std::string said = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
+        EXPECT_EQ(parse(c.words, &o, &err), OPT_BAD) << said;
+        EXPECT_NE(err.find(c.why), std::string::npos) << said << " -> " << err;
+    }
+}
+
+TEST(TarnologOptions, CallsDoNotLeakIntoEachOther)
+{
+    logopts o;
+    std::string err;
+    ASSERT_EQ(parse({"--bogus"}, &o, &err), OPT_BAD);
+    ASSERT_EQ(parse({"--quiet", "--interval", "7"}, &o, &err), OPT_RUN) << err;
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.interval, 7);
+    ASSERT_EQ(parse({}, &o, &err), OPT_RUN);
+    EXPECT_FALSE(o.quiet);
+    EXPECT_EQ(o.interval, 3);
+}
+
+TEST(TarnologOptions, HostNameBecomesANodeId)
+{
+    EXPECT_EQ(clean_nodeid("box-1_a"), "box-1_a");
+    EXPECT_EQ(clean_nodeid("box.local"), "box_local");
+    EXPECT_EQ(clean_nodeid(""), "tarnolog");
+}
+
+}  // namespace

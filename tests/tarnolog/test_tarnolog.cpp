@@ -1,0 +1,658 @@
+// The real tarnolog binary on the virtual probe, with a real mosquitto
+// broker started here and real mosquitto_sub clients checking what
+// arrives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "runproc.h"
+#include "tmpdir.h"
+
+namespace {
+
+const char *const quantities[] = {"power", "voltage", "current", "apparent_power",
+                                  "power_factor", "frequency", "energy"};
+
+std::string probe(const std::string &more = "")
+{
+    return std::string("pcm_type.probe { lib \"") + PROBE_LIB + "\" }\n"
+           "pcm.default {\n  type probe\n  " + more + "\n"
+           "  left  { amplitude 12000 frequency 60 }\n"
+           "  right { amplitude 5000 frequency 60 phase -25\n"
+           "          harmonics [ { order 3 amplitude 900 phase -40 } ] }\n}\n";
+}
+
+// What the probe's signals must read with the calibration of Meter.
+const double vfact = 0.0271, curfact = 0.0005;
+const double want_v = 12000 / std::sqrt(2.0) * vfact;
+const double want_i = std::sqrt((5000.0 * 5000 + 900.0 * 900) / 2) * curfact;
+const double want_p = 12000.0 * 5000 / 2 * std::cos(25 * M_PI / 180) * vfact * curfact;
+
+// A folder with a calibration file and the probe's configuration, and the
+// program run in it.
+struct Meter {
+    TmpDir dir;
+    Child proc;
+
+    Meter()
+    {
+        dir.write("vorlencal.dat", "200\n0.0271 0.0005 0\n" + dir.file("run.dat") + "\n");
+        set_probe(probe());
+    }
+    // The program opens the device afresh for every reading and alsa-lib
+    // reads a configuration again when it changed: the probe's settings
+    // can change between readings. Written beside and renamed, so that a
+    // reading never sees half a file.
+    void set_probe(const std::string &conf)
+    {
+        dir.write("probe.tmp", conf);
+        rename(dir.file("probe.tmp").c_str(), dir.file("probe.conf").c_str());
+    }
+    std::vector<std::string> env() const { return {"ALSA_CONFIG_PATH=" + dir.file("probe.conf")}; }
+    void start(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), TARNOLOG_BIN);
+        proc.start(args, dir.path, dir.file("out.txt"), dir.file("err.txt"), env());
+    }
+    ProcResult run(const std::vector<std::string> &args, double timeout = 60)
+    {
+        return runproc(TARNOLOG_BIN, args, dir.path, env(), timeout);
+    }
+    std::string csvtext(const std::string &name = "run.csv") const { return dir.read(name); }
+    // Data rows of the CSV, split into fields.
+    std::vector<std::vector<std::string>> rows(const std::string &name = "run.csv") const
+    {
+        std::vector<std::vector<std::string>> r;
+        auto ls = lines(csvtext(name));
+        for (size_t k = 1; k < ls.size(); k++)
+            r.push_back(split(ls[k], ','));
+        return r;
+    }
+    bool wait_rows(size_t n, double timeout = 30)
+    {
+        return eventually([&] { return rows().size() >= n; }, timeout);
+    }
+};
+
+// A client that prints "retain topic payload" per message.
+struct Sub {
+    Child proc;
+    std::string file;
+    void start(const Broker &b, const std::string &topic, std::vector<std::string> more = {})
+    {
+        static int n = 0;
+        std::string id = "check" + std::to_string(getpid()) + "-" + std::to_string(++n);
+        std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                         std::to_string(b.port), "-q", "1", "-i", id, "-t",
+                                         topic, "-F", "%r %t %p"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        file = b.dir.file(id + ".txt");
+        proc.start(argv, b.dir.path, file, b.dir.file(id + ".err"));
+        // Subscribed once the broker has answered it.
+        EXPECT_TRUE(eventually(
+            [&] { return slurp(b.dir.file("broker.err")).find("Sending SUBACK to " + id) !=
+                         std::string::npos; },
+            10))
+            << "no subscription from " << id;
+    }
+    struct msg {
+        bool retained;
+        std::string topic, payload;
+    };
+    std::vector<msg> msgs() const
+    {
+        std::vector<msg> r;
+        for (const auto &l : lines(slurp(file))) {
+            size_t a = l.find(' '), b = l.find(' ', a + 1);
+            if (a == std::string::npos || b == std::string::npos)
+                continue;
+            r.push_back({l.substr(0, a) == "1", l.substr(a + 1, b - a - 1), l.substr(b + 1)});
+        }
+        return r;
+    }
+    std::vector<msg> on(const std::string &topic) const
+    {
+        std::vector<msg> r;
+        for (auto &m : msgs())
+            if (m.topic == topic)
+                r.push_back(m);
+        return r;
+    }
+    void stop()
+    {
+        proc.signal(SIGTERM);
+        proc.wait(5);
+    }
+};
+
+void expect_probe_values(const nlohmann::json &j)
+{
+    EXPECT_NEAR(j["power"].get<double>(), want_p, want_p * 0.005);
+    EXPECT_NEAR(j["voltage"].get<double>(), want_v, want_v * 0.005);
+    EXPECT_NEAR(j["current"].get<double>(), want_i, want_i * 0.005);
+    EXPECT_NEAR(j["apparent_power"].get<double>(), want_v * want_i, want_v * want_i * 0.01);
+    EXPECT_NEAR(j["power_factor"].get<double>(), want_p / (want_v * want_i), 0.005);
+    EXPECT_NEAR(j["frequency"].get<double>(), 60, 0.05);
+}
+
+// The state messages, in arrival order, as parsed JSON.
+std::vector<nlohmann::json> states(const Sub &s, const std::string &topic)
+{
+    std::vector<nlohmann::json> r;
+    for (auto &m : s.on(topic))
+        r.push_back(nlohmann::json::parse(m.payload));
+    return r;
+}
+
+// A CSV row and a state message hold the same reading.
+void expect_same(const std::vector<std::string> &row, const nlohmann::json &j)
+{
+    ASSERT_EQ(row.size(), 9u);
+    EXPECT_EQ(j["time"].get<std::string>(), row[0]);
+    for (int k = 0; k < 7; k++)
+        EXPECT_EQ(j[quantities[k]].get<double>(), strtod(row[k + 2].c_str(), nullptr))
+            << quantities[k] << " at " << row[0];
+}
+
+TEST(Tarnolog, UsageHelpAndMissingCalibrationFile)
+{
+    Meter m;
+    ProcResult r = m.run({"--interval", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tarnolog: --interval wants seconds from 0 up, not \"x\""),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Usage: tarnolog"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+
+    r = m.run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: tarnolog", 0), 0u);
+
+    unlink(m.dir.file("vorlencal.dat").c_str());
+    r = m.run({"--man"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Manual mode selected, mixer settings will not be changed.\n"
+                     "error opening vorlencal.dat....exiting program\n");
+}
+
+TEST(Tarnolog, CsvAppendsWithOneHeaderAndTheProbeValues)
+{
+    Meter m;
+    ProcResult r = m.run({"--man", "--interval", "0.5", "--duration", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = m.run({"--man", "--interval", "0", "--duration", "0.5", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    std::string text = m.csvtext();
+    auto ls = lines(text);
+    ASSERT_GE(ls.size(), 5u);
+    EXPECT_EQ(ls[0], "time,unix_time,power_w,voltage_v,current_a,apparent_va,power_factor,"
+                     "frequency_hz,energy_kwh");
+    EXPECT_EQ(text.find("\ntime,"), std::string::npos) << "a second header";
+    EXPECT_EQ(text.back(), '\n');
+    auto rows = m.rows();
+    // The first run: slots at 0, 0.5 and 1 s.
+    double t0 = strtod(rows[0][1].c_str(), nullptr);
+    EXPECT_NEAR(strtod(rows[2][1].c_str(), nullptr) - t0, 1.0, 0.3);
+    for (auto &row : rows) {
+        ASSERT_EQ(row.size(), 9u);
+        nlohmann::json j;
+        for (int k = 0; k < 7; k++)
+            j[quantities[k]] = strtod(row[k + 2].c_str(), nullptr);
+        expect_probe_values(j);
+    }
+    // Energy counts from each start and only grows within a run.
+    EXPECT_EQ(rows[0][8], "0.0000000");
+    EXPECT_GT(strtod(rows[2][8].c_str(), nullptr), 0);
+    // The console line of a reading on a pipe names its time and power.
+    r = m.run({"--man", "--interval", "0", "--duration", "0.1"});
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[1].rfind("tarnolog: logging to " + m.dir.file("run.csv") + ", back to back", 0),
+              0u);
+    EXPECT_NE(out[2].find(" W "), std::string::npos);
+    EXPECT_EQ(out.back().rfind("tarnolog: ", 0), 0u);
+    EXPECT_NE(out.back().find(", energy "), std::string::npos);
+    EXPECT_NE(out.back().find(" kWh, mean power "), std::string::npos);
+}
+
+TEST(Tarnolog, ReadingsOverMqttMatchTheCsvOneForOne)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub s;
+    s.start(b, "#");
+    Meter m;
+    m.start({"--man", "--interval", "0.5", "--duration", "2", "--mqtt",
+             "127.0.0.1:" + std::to_string(b.port), "--node-id", "bench1"});
+    ASSERT_TRUE(m.proc.wait(60));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    auto rows = m.rows();
+    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_TRUE(eventually([&] { return s.on("tarnoke/bench1/state").size() >= 5; }, 10));
+    sleep_s(0.3);
+    auto st = states(s, "tarnoke/bench1/state");
+    ASSERT_EQ(st.size(), rows.size());
+    for (size_t k = 0; k < rows.size(); k++) {
+        expect_same(rows[k], st[k]);
+        expect_probe_values(st[k]);
+    }
+    for (auto &msg : s.on("tarnoke/bench1/state"))
+        EXPECT_FALSE(msg.retained);
+    EXPECT_NE(m.proc.out().find("tarnolog: MQTT: connected to 127.0.0.1:" +
+                                std::to_string(b.port)),
+              std::string::npos);
+    // Online when connected, offline at the clean stop.
+    auto status = s.on("tarnoke/bench1/status");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].payload, "online");
+    EXPECT_EQ(status[1].payload, "offline");
+}
+
+TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Meter m;
+    ProcResult r = m.run({"--man", "--interval", "0", "--duration", "0.3", "--mqtt",
+                          "127.0.0.1:" + std::to_string(b.port), "--node-id", "disc1",
+                          "--topic", "site/meters/disc1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A client that comes later gets them from the broker: retained.
+    Sub s;
+    s.start(b, "homeassistant/#");
+    Sub st;
+    st.start(b, "site/meters/disc1/status");
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 7; }, 10));
+    ASSERT_TRUE(eventually([&] { return st.msgs().size() >= 1; }, 10));
+    sleep_s(0.3);
+    struct want {
+        const char *devclass, *unit, *stateclass;
+    };
+    std::map<std::string, want> wants = {
+        {"power", {"power", "W", "measurement"}},
+        {"voltage", {"voltage", "V", "measurement"}},
+        {"current", {"current", "A", "measurement"}},
+        {"apparent_power", {"apparent_power", "VA", "measurement"}},
+        {"power_factor", {"power_factor", "%", "measurement"}},
+        {"frequency", {"frequency", "Hz", "measurement"}},
+        {"energy", {"energy", "kWh", "total_increasing"}},
+    };
+    auto msgs = s.msgs();
+    ASSERT_EQ(msgs.size(), 7u);
+    std::set<std::string> seen;
+    for (auto &msg : msgs) {
+        EXPECT_TRUE(msg.retained) << msg.topic;
+        auto parts = split(msg.topic, '/');
+        ASSERT_EQ(parts.size(), 5u) << msg.topic;
+        EXPECT_EQ(parts[1], "sensor");
+        EXPECT_EQ(parts[2], "disc1");
+        EXPECT_EQ(parts[4], "config");
+        ASSERT_TRUE(wants.count(parts[3])) << msg.topic;
+        seen.insert(parts[3]);
+        auto j = nlohmann::json::parse(msg.payload);   // throws on bad JSON
+        const want &w = wants[parts[3]];
+        EXPECT_EQ(j["device_class"], w.devclass);
+        EXPECT_EQ(j["unit_of_measurement"], w.unit);
+        EXPECT_EQ(j["state_class"], w.stateclass);
+        EXPECT_EQ(j["state_topic"], "site/meters/disc1/state");
+        EXPECT_EQ(j["availability_topic"], "site/meters/disc1/status");
+        EXPECT_EQ(j["unique_id"], "disc1_" + parts[3]);
+        EXPECT_TRUE(j["device"]["identifiers"].is_array());
+    }
+    EXPECT_EQ(seen.size(), 7u);
+    auto status = st.msgs();
+    EXPECT_TRUE(status.back().retained);
+    EXPECT_EQ(status.back().payload, "offline");
+
+    // --no-discovery publishes none.
+    Broker b2;
+    b2.start("log_type all\n");
+    r = m.run({"--man", "--interval", "0", "--duration", "0.3", "--mqtt",
+               "127.0.0.1:" + std::to_string(b2.port), "--node-id", "disc2", "--no-discovery"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sub s2;
+    s2.start(b2, "#");
+    ASSERT_TRUE(eventually([&] { return s2.msgs().size() >= 1; }, 10));
+    sleep_s(0.5);
+    auto all = s2.msgs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].topic, "tarnoke/disc2/status");
+}
+
+TEST(Tarnolog, BrokerAwayForTenSecondsLosesNoReading)
+{
+    Broker b;
+    b.start("log_type all\n");
+    // A persistent session: the broker keeps what arrives while this
+    // client reconnects after the broker's restart.
+    Sub s;
+    s.start(b, "tarnoke/outage/state", {"-c"});
+    Meter m;
+    m.start({"--man", "--interval", "0.5", "--duration", "22", "--mqtt",
+             "127.0.0.1:" + std::to_string(b.port), "--node-id", "outage"});
+    ASSERT_TRUE(m.wait_rows(6));
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 4; }, 10));
+    b.stop();
+    size_t rows_at_stop = m.rows().size();
+    sleep_s(10);
+    // The readings went on without the broker.
+    EXPECT_GE(m.rows().size(), rows_at_stop + 15);
+    b.start();
+    ASSERT_TRUE(m.proc.wait(90));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    auto rows = m.rows();
+    ASSERT_GE(rows.size(), 40u);
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= rows.size(); }, 20));
+    sleep_s(0.5);
+    s.stop();
+
+    // Every reading of the CSV arrives, in order. At-least-once delivery
+    // may repeat one that was on its way when the broker went.
+    auto st = states(s, "tarnoke/outage/state");
+    std::vector<nlohmann::json> uniq;
+    for (auto &j : st) {
+        if (!uniq.empty() && j["time"] <= uniq.back()["time"]) {
+            EXPECT_EQ(j["time"], uniq.back()["time"]) << "out of order";
+            continue;
+        }
+        uniq.push_back(j);
+    }
+    ASSERT_EQ(uniq.size(), rows.size());
+    for (size_t k = 0; k < rows.size(); k++)
+        expect_same(rows[k], uniq[k]);
+    EXPECT_LE(st.size() - uniq.size(), 10u);
+
+    std::string err = m.proc.err();
+    EXPECT_NE(err.find("tarnolog: MQTT: lost the connection to 127.0.0.1:"), std::string::npos)
+        << err;
+    // Told once while the broker stays away, not at every try.
+    size_t tries = 0;
+    for (const auto &l : lines(err))
+        tries += l.find("cannot connect") != std::string::npos;
+    EXPECT_LE(tries, 1u) << err;
+    EXPECT_NE(m.proc.out().find("readings queued)"), std::string::npos) << m.proc.out();
+}
+
+// A broker with a password file and, with tls, a certificate made here.
+struct SecureBroker {
+    Broker b;
+    std::string ca, otherca;
+
+    void make_ca(const std::string &name)
+    {
+        std::string d = b.dir.path;
+        std::string cmd = "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                          "-subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+                          ".pem >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void start(bool tls)
+    {
+        std::string d = b.dir.path;
+        ASSERT_EQ(system(("mosquitto_passwd -c -b " + d + "/passwd meter s3cret >/dev/null 2>&1")
+                             .c_str()),
+                  0);
+        std::string conf = "log_type all\nallow_anonymous false\npassword_file " + d + "/passwd\n";
+        if (tls) {
+            make_ca("testca");
+            make_ca("otherca");
+            std::string cmd =
+                "cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
+                "-keyout server.key -out server.csr >/dev/null 2>&1 && "
+                "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
+                "openssl x509 -req -in server.csr -CA testca.pem -CAkey testca.key "
+                "-CAcreateserial -days 2 -extfile san.ext -out server.pem >/dev/null 2>&1 && "
+                "chmod 644 server.key";
+            ASSERT_EQ(system(cmd.c_str()), 0);
+            conf += "cafile " + d + "/testca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                    "/server.key\n";
+            ca = d + "/testca.pem";
+            otherca = d + "/otherca.pem";
+        }
+        chmod((d + "/passwd").c_str(), 0644);
+        b.start(conf);
+    }
+};
+
+TEST(Tarnolog, PasswordRightAndWrong)
+{
+    SecureBroker sb;
+    sb.start(false);
+    Broker &b = sb.b;
+    Sub s;
+    s.start(b, "tarnoke/pw/state", {"-u", "meter", "-P", "s3cret"});
+    Meter m;
+    m.dir.write("good.pw", "s3cret\n");
+    m.dir.write("bad.pw", "guess\n");
+    std::string broker = "127.0.0.1:" + std::to_string(b.port);
+
+    ProcResult r = m.run({"--man", "--interval", "0.5", "--duration", "1", "--mqtt", broker,
+                          "--mqtt-user", "meter", "--mqtt-password-file", m.dir.file("good.pw"),
+                          "--node-id", "pw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 3; }, 10)) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+
+    r = m.run({"--man", "--interval", "0.5", "--duration", "2", "--mqtt", broker,
+               "--mqtt-user", "meter", "--mqtt-password-file", m.dir.file("bad.pw"),
+               "--node-id", "pw"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("tarnolog: MQTT: 127.0.0.1:" + std::to_string(b.port) +
+                         " refused the connection: Connection Refused: not authorised."),
+              std::string::npos)
+        << r.err;
+    // Once, not at every try.
+    EXPECT_EQ(lines(r.err).size(), 2u) << r.err;   // and the undelivered count
+    EXPECT_NE(r.err.find("readings were not delivered"), std::string::npos);
+    // The CSV went on: three rows of the first run, five of the second.
+    EXPECT_EQ(m.rows().size(), 8u);
+    // The password appears nowhere the program writes.
+    for (const auto &text : {r.out, r.err, m.csvtext()})
+        EXPECT_EQ(text.find("guess"), std::string::npos);
+    sleep_s(0.5);
+    EXPECT_EQ(s.msgs().size(), 3u);
+}
+
+TEST(Tarnolog, TlsWithTheRightCaAndABadCertificate)
+{
+    SecureBroker sb;
+    sb.start(true);
+    Broker &b = sb.b;
+    Sub s;
+    s.start(b, "tarnoke/tls/state", {"-u", "meter", "-P", "s3cret", "--cafile", sb.ca});
+    Meter m;
+    m.dir.write("good.pw", "s3cret");
+    std::string broker = "127.0.0.1:" + std::to_string(b.port);
+    std::vector<std::string> args = {"--man", "--interval", "0.5", "--duration", "1",
+                                     "--mqtt", broker, "--mqtt-user", "meter",
+                                     "--mqtt-password-file", m.dir.file("good.pw"),
+                                     "--node-id", "tls", "--mqtt-cafile"};
+
+    auto good = args;
+    good.push_back(sb.ca);
+    ProcResult r = m.run(good);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 3; }, 10)) << r.out << r.err;
+    auto st = states(s, "tarnoke/tls/state");
+    auto rows = m.rows();
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t k = 0; k < 3; k++)
+        expect_same(rows[k], st[k]);
+
+    auto bad = args;
+    bad.push_back(sb.otherca);
+    r = m.run(bad);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("tarnolog: MQTT: cannot connect to " + broker + ": TLS failed: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    EXPECT_EQ(m.rows().size(), 6u);
+    sleep_s(0.5);
+    EXPECT_EQ(s.msgs().size(), 3u);
+}
+
+TEST(Tarnolog, SigtermStopsCleanlyAndPublishesOffline)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub s;
+    s.start(b, "tarnoke/term/#");
+    Meter m;
+    m.start({"--man", "--interval", "0.3", "--mqtt", "127.0.0.1:" + std::to_string(b.port),
+             "--node-id", "term"});
+    ASSERT_TRUE(m.wait_rows(4));
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(15));
+    EXPECT_EQ(m.proc.status, 0);
+    std::string text = m.csvtext();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto rows = m.rows();
+    for (auto &row : rows)
+        EXPECT_EQ(row.size(), 9u);
+    // The summary names the readings taken.
+    auto out = lines(m.proc.out());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().rfind("tarnolog: " + std::to_string(rows.size()) +
+                                   " readings, energy ",
+                               0),
+              0u)
+        << m.proc.out();
+    EXPECT_NE(out.back().find(" kWh, mean power "), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return !s.on("tarnoke/term/status").empty() &&
+                                        s.on("tarnoke/term/status").back().payload == "offline"; },
+                           10));
+    // Every reading was delivered before "offline".
+    EXPECT_EQ(s.on("tarnoke/term/state").size(), rows.size());
+    auto all = s.msgs();
+    EXPECT_EQ(all.back().topic, "tarnoke/term/status");
+}
+
+TEST(Tarnolog, DeadInputMidRunIsToldOnceAndReadingsComeBack)
+{
+    Meter m;
+    m.start({"--man", "--interval", "0.5"});
+    ASSERT_TRUE(m.wait_rows(3));
+    m.set_probe(probe("dead_ms 0"));
+    ASSERT_TRUE(eventually([&] { return m.proc.err().find("capture failed") != std::string::npos; },
+                           20));
+    size_t rows_dead = m.rows().size();
+    sleep_s(3);
+    // No row for a missed slot.
+    EXPECT_LE(m.rows().size(), rows_dead + 1);
+    m.set_probe(probe());
+    ASSERT_TRUE(eventually(
+        [&] { return m.proc.out().find("readings are back after") != std::string::npos; }, 20));
+    ASSERT_TRUE(m.wait_rows(m.rows().size() + 3));
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(15));
+    EXPECT_EQ(m.proc.status, 0);
+
+    auto errl = lines(m.proc.err());
+    ASSERT_EQ(errl.size(), 1u) << m.proc.err();
+    EXPECT_EQ(errl[0], "tarnolog: capture failed: Sound input \"default\" stopped delivering: "
+                       "no sound for 2.1 s; trying again at every slot");
+    std::string out = m.proc.out();
+    size_t at = out.find("tarnolog: readings are back after ");
+    int missed = atoi(out.c_str() + at + strlen("tarnolog: readings are back after "));
+    EXPECT_GE(missed, 3);
+    // The slots without a reading show as a gap of that many intervals.
+    auto rows = m.rows();
+    double maxgap = 0;
+    for (size_t k = 1; k < rows.size(); k++)
+        maxgap = std::max(maxgap, strtod(rows[k][1].c_str(), nullptr) -
+                                      strtod(rows[k - 1][1].c_str(), nullptr));
+    EXPECT_NEAR(maxgap, (missed + 1) * 0.5, 0.6);
+    for (auto &row : rows) {
+        nlohmann::json j;
+        for (int k = 0; k < 7; k++)
+            j[quantities[k]] = strtod(row[k + 2].c_str(), nullptr);
+        expect_probe_values(j);
+    }
+}
+
+TEST(Tarnolog, CaptureFailingAtTheFirstReadingEndsWithStatus3)
+{
+    Meter m;
+    m.set_probe(probe("dead_ms 0"));
+    ProcResult r = m.run({"--man", "--interval", "1"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "tarnolog: capture failed: Sound input \"default\" stopped delivering: "
+                     "no sound for 2.1 s\n");
+    EXPECT_EQ(m.rows().size(), 0u);
+}
+
+TEST(Tarnolog, FullDiskIsToldOnceAndMqttGoesOn)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub s;
+    s.start(b, "tarnoke/full/state");
+    Meter m;
+    ProcResult r = m.run({"--man", "--interval", "0.3", "--duration", "1.2", "--csv", "/dev/full",
+                          "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id", "full"});
+    EXPECT_EQ(r.status, 0);
+    auto errl = lines(r.err);
+    ASSERT_EQ(errl.size(), 1u) << r.err;
+    EXPECT_EQ(errl[0], "tarnolog: cannot write /dev/full: No space left on device; the readings "
+                       "go on and the file lacks them until it works again");
+    EXPECT_TRUE(eventually([&] { return s.msgs().size() >= 5; }, 10));
+}
+
+// A file size limit stands in for a disk that fills and gets space back:
+// the limit is raised while the program runs.
+TEST(Tarnolog, CsvWriteErrorIsToldOnceAndItsEndToo)
+{
+    Meter m;
+    m.start({"--man", "--interval", "0.3"});
+    ASSERT_TRUE(m.wait_rows(1));
+    std::string pid = std::to_string(m.proc.pid);
+    // Room for the header and a few rows; the row at the limit is cut.
+    // Only the soft limit moves, which needs no privilege.
+    ASSERT_EQ(system(("prlimit --pid " + pid + " --fsize=500:").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return m.proc.err().find("cannot write") != std::string::npos; },
+                           20));
+    size_t rows_full = m.rows().size();
+    sleep_s(1.5);
+    EXPECT_EQ(m.rows().size(), rows_full) << "rows while the file can't grow";
+    ASSERT_EQ(system(("prlimit --pid " + pid + " --fsize=unlimited:").c_str()), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return m.proc.out().find("works again") != std::string::npos; }, 20));
+    ASSERT_TRUE(m.wait_rows(rows_full + 3));
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(15));
+    EXPECT_EQ(m.proc.status, 0);
+
+    auto errl = lines(m.proc.err());
+    ASSERT_EQ(errl.size(), 1u) << m.proc.err();
+    EXPECT_EQ(errl[0], "tarnolog: cannot write " + m.dir.file("run.csv") +
+                           ": File too large; the readings go on and the file lacks them "
+                           "until it works again");
+    EXPECT_NE(m.proc.out().find("tarnolog: writing " + m.dir.file("run.csv") + " works again"),
+              std::string::npos);
+    // Whole rows only: the one cut at the limit was taken back out.
+    std::string text = m.csvtext();
+    EXPECT_EQ(text.back(), '\n');
+    for (auto &row : m.rows())
+        EXPECT_EQ(row.size(), 9u);
+    // The readings went on: the summary counts those the file lacks.
+    auto out = lines(m.proc.out());
+    ASSERT_FALSE(out.empty());
+    unsigned long taken = strtoul(out.back().c_str() + strlen("tarnolog: "), nullptr, 10);
+    EXPECT_GE(taken, m.rows().size() + 4) << out.back();
+}
+
+}  // namespace
