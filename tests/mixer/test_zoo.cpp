@@ -39,6 +39,7 @@ const ZooProgram kPrograms[] = {
     {"tarnoke", TARNOKE_BIN, {}, true, 10.0, "", -1},
     {"tarnok", TARNOK_BIN, {"--volts", "230", "--watts", "1000"}, true, 30.0,
      "Capturing 20 blocks...\n", 3},
+    {"tarnolog", TARNOLOG_BIN, {"--quiet"}, true, 30.0, "", 3},
 };
 
 const std::string kMuted = "Speaker should be muted now...\n";
