@@ -96,8 +96,11 @@ int collect_block(int S)
             dest = store.data() + (size_t)count * S;
             continue;
         }
-        if (alsarec_failed() || msclock() > deadline)
+        long left = deadline - msclock();
+        if (alsarec_failed() || left < 0)
             break;
+        // Asleep until the recorder has news; the bound still holds.
+        alsarec_wait((int)(left < 1000 ? left + 1 : 1000));
     }
     stop_sound_input();
 
