@@ -85,7 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
              "fail after N ms: Sound input \"default\" cannot record 44100 Hz 16-bit stereo: "
              "Invalid argument; it records at 48000 Hz\n"},
         Case{"DeadInput", probecard("dead_ms 0"), 1, 1,
-             "fail after N ms: Sound input \"default\" stopped delivering: no sound for 2.1 s\n"}),
+             "fail after N ms: Sound input \"default\" stopped delivering: no sound for 2.1 s\n"},
+        Case{"Vanishes", probecard(kSine + " vanish_ms 60"), 2, 1,
+             "fail after N ms: Sound input \"default\" failed while recording: No such device\n"
+             "fail after N ms: Sound input \"default\" failed while recording: No such device\n"},
+        Case{"OneChannel", probecard("channels 1"), 1, 1,
+             "fail after N ms: Sound input \"default\" cannot record 44100 Hz 16-bit stereo: "
+             "Invalid argument; it has 1 channel\n"},
+        // Recovered faults leave no trace on the console.
+        Case{"OverrunAndSuspend", probecard(kSine + " overrun_ms 60 suspend_ms 700"), 2, 0,
+             "ok S=8820 ch1 22768..42768 ch2 32768..32768\n"
+             "ok S=8820 ch1 22768..42768 ch2 32768..32768\n"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 bool machine_has_sound_card()
