@@ -11,30 +11,35 @@
 # shortest interval (3 s: 10^4 readings take about 8.3 hours) and counts
 # the data file's lines.
 #
-#   bash scripts/soak.sh [-n READINGS] [-b BUILD_DIR] [-o OUT_DIR] [-k]
+#   bash scripts/soak.sh [-n READINGS] [-e EVERY] [-b BUILD_DIR] [-o OUT_DIR] [-k]
 #     -n  readings to take (default 10000)
+#     -e  figures every EVERY readings as well
 #     -b  a configured build folder (default build/plain); the targets the
 #         soak needs are built there unless -k (keep) is given
 #     -o  folder for the data file, console and report (default: a new
 #         folder under /tmp)
+# The figures include the processor time the program has used so far.
 # Exit status: 0 when every reading was taken and right, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=10000
+every=0
 build=build/plain
 out=""
 keep=0
-while getopts "n:b:o:kh" opt; do
+while getopts "n:e:b:o:kh" opt; do
   case $opt in
     n) count=$OPTARG ;;
+    e) every=$OPTARG ;;
     b) build=$OPTARG ;;
     o) out=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [[ $count =~ ^[0-9]+$ && $count -ge 1 ]] || { echo "soak: -n wants a count of 1 or more" >&2; exit 2; }
+[[ $every =~ ^[0-9]+$ ]] || { echo "soak: -e wants a count" >&2; exit 2; }
 build=$(realpath "$build")
 [ -n "$out" ] || out=$(mktemp -d /tmp/soak-XXXXXX)
 mkdir -p "$out"
@@ -74,21 +79,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One line of figures for the running program.
+# One line of figures for the running program. A mark is taken as soon as
+# the reading's line is in the file, so the recorder of the next reading
+# may be open (one thread and its descriptors more) or not yet.
+tick=$(getconf CLK_TCK)
 figures() {
-  local n=$1 rss threads fds
+  local n=$1 rss threads fds cpu
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
   fds=$(ls "/proc/$pid/fd" | wc -l)
-  printf '%8d readings  %8d kB resident  %4d descriptors  %3d threads\n' \
-    "$n" "$rss" "$fds" "$threads" | tee -a "$out/report.txt"
+  # utime and stime, the 14th and 15th fields (the name may hold blanks).
+  cpu=$(sed 's/.*) //' "/proc/$pid/stat" | awk -v t=$tick '{printf "%.1f", ($12 + $13) / t}')
+  printf '%8d readings  %8d kB resident  %4d descriptors  %3d threads  %8s s processor\n' \
+    "$n" "$rss" "$fds" "$threads" "$cpu" | tee -a "$out/report.txt"
 }
 
 # Waits until the file holds head + n lines, taking the figures at each
 # mark passed; fails when the program ends first.
 watch_lines() {
-  local file=$1 head=$2 n=0 next=0
-  local marks=(100 1000 10000)
+  local file=$1 head=$2 n=0 next=0 m
+  local marks=()
+  for m in $(seq $count); do
+    if [ $m = 100 ] || [ $m = 1000 ] || [ $m = 10000 ] || { [ $every -gt 0 ] && [ $((m % every)) = 0 ]; }; then
+      marks+=($m)
+    fi
+  done
   while :; do
     n=$(( $( (wc -l < "$file") 2>/dev/null || echo 0) - head ))
     [ $n -lt 0 ] && n=0
@@ -103,7 +118,7 @@ watch_lines() {
     fi
     sleep 0.2
   done
-  figures "$n"
+  [ $next -gt 0 ] && [ "${marks[$((next - 1))]}" = "$n" ] || figures "$n"
 }
 
 : > "$out/report.txt"
@@ -208,10 +223,15 @@ kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=""
 
+# The time column is in the unit its heading names (s, m or h), computed
+# in single precision.
 awk -F', ' -v want=$want -v tol=$tolerance -v count=$count '
+  NR == 3 { unit = ($0 ~ /time, m/) ? 60 : ($0 ~ /time, h/) ? 3600 : 1 }
   NR <= 3 { next }
   { n++
-    if ($1 + 0 != 3 * (n - 1)) { late++; if (late <= 5) print "wrong time at reading " n ": " $0 }
+    t = 3 * (n - 1) / unit; d = $1 - t
+    if (d < 0) d = -d
+    if (d > 1e-6 * (t > 1 ? t : 1)) { late++; if (late <= 5) print "wrong time at reading " n ": " $0 " (want " t ")" }
     if ($2 < want * (1 - tol) || $2 > want * (1 + tol)) { bad++; if (bad <= 5) print "wrong reading " n ": " $0 }
     sum += $2; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
   END { printf "%d readings, %.6g to %.6g W, mean %.6g W; %d wrong, %d wrong times\n", n, min, max, sum / n, bad, late
