@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -44,23 +46,112 @@ std::atomic<unsigned> done{0};  // buffers completed since the start
 unsigned taken;                 // buffers handed out since the start
 
 std::mutex lock;                // guards ready and errtext while recording
+std::condition_variable news;   // a buffer completed or recording broke off
 std::vector<unsigned char> fill, ready;
 char errtext[256];
+
+// alsa-lib's last message since the start: the reason behind its bare
+// error codes (a plug-in's complaint, an unknown device name). Kept, not
+// printed: the console is the program's.
+std::mutex msglock;
+char alsamsg[200];
 
 DIGI_DRIVER drv;
 _DRIVER_INFO drvlist[] = {{ALSAREC_ID, &drv, TRUE}, {0, NULL, 0}};
 
-void quiet(const char *, int, const char *, int, const char *, ...)
+void keep(const char *, int, const char *, int err, const char *fmt, ...)
 {
-}
-
-void fail(const char *fmt, ...)
-{
-    std::lock_guard<std::mutex> g(lock);
+    char text[sizeof alsamsg];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(errtext, sizeof errtext, fmt, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    size_t n = strlen(text);
+    if (err && n + 2 < sizeof text)
+        snprintf(text + n, sizeof text - n, ": %s", snd_strerror(err));
+    // One line, fit for a message box whose line break is "|".
+    for (char *c = text; *c; c++)
+        if (*c == '\n' || *c == '\r' || *c == '\t' || *c == '|')
+            *c = ' ';
+    for (n = strlen(text); n > 0 && text[n - 1] == ' '; n--)
+        text[n - 1] = '\0';
+    std::lock_guard<std::mutex> g(msglock);
+    snprintf(alsamsg, sizeof alsamsg, "%s", text);
+}
+
+void forget_alsamsg(void)
+{
+    std::lock_guard<std::mutex> g(msglock);
+    alsamsg[0] = '\0';
+}
+
+// The message, with alsa-lib's own words (if it said anything since the
+// start) in its free part.
+void vfail(const char *fmt, va_list ap)
+{
+    char text[sizeof errtext];
+    vsnprintf(text, sizeof text, fmt, ap);
+    std::lock_guard<std::mutex> m(msglock);
+    std::lock_guard<std::mutex> g(lock);
+    // A reason too long for the line is cut; the line stays whole.
+    int n = alsamsg[0] ? snprintf(errtext, sizeof errtext, "%s (ALSA: %s)", text, alsamsg)
+                       : snprintf(errtext, sizeof errtext, "%s", text);
+    if (n >= (int)sizeof errtext && alsamsg[0])
+        memcpy(errtext + sizeof errtext - 2, ")", 2);
+}
+
+void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(fmt, ap);
+    va_end(ap);
+}
+
+// The worker's end on a failure: says why and wakes the waiting caller.
+void breakoff(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void breakoff(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(fmt, ap);
+    va_end(ap);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        broken = 1;
+    }
+    news.notify_all();
+}
+
+// Sleeps up to ms, or less when stop wakes the worker.
+void nap(int ms)
+{
+    pollfd p = {wakefd, POLLIN, 0};
+    if (poll(&p, 1, ms) < 0 && errno != EINTR) {
+        // Only the stop flag's latency depends on it.
+    }
+}
+
+// After an overrun (-EPIPE) or a suspend (-ESTRPIPE): the stream running
+// again, or ALSA's error. A card that can resume comes back running; one
+// that can't says so or stays suspended, and is prepared anew. -EAGAIN
+// (still asleep) gets a second, not for ever.
+int restart(int err)
+{
+    if (err == -ESTRPIPE) {
+        for (int i = 0; i < 10 && !stopping; i++) {
+            err = snd_pcm_resume(pcm);
+            if (err != -EAGAIN)
+                break;
+            nap(100);
+        }
+        if (err == 0 && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING)
+            return 0;
+    }
+    if ((err = snd_pcm_prepare(pcm)) < 0)
+        return err;
+    return snd_pcm_start(pcm);
 }
 
 // Reads until stopped or until the device fails. Holding the lock only to
@@ -71,13 +162,19 @@ void record(void)
     snd_pcm_uframes_t filled = 0;
 
     int n = snd_pcm_poll_descriptors_count(pcm);
-    if (n < 0) {
-        fail("Sound input \"%s\" cannot be polled: %s", device, snd_strerror(n));
-        broken = 1;
+    if (n <= 0) {
+        breakoff("Sound input \"%s\" cannot be polled: %s", device,
+                 snd_strerror(n < 0 ? n : -EIO));
         return;
     }
     std::vector<pollfd> pfd((size_t)n + 1);
-    n = snd_pcm_poll_descriptors(pcm, pfd.data(), (unsigned)n);
+    int got_fds = snd_pcm_poll_descriptors(pcm, pfd.data(), (unsigned)n);
+    if (got_fds <= 0 || got_fds > n) {
+        breakoff("Sound input \"%s\" cannot be polled: %s", device,
+                 snd_strerror(got_fds < 0 ? got_fds : -EIO));
+        return;
+    }
+    n = got_fds;
     pfd[n].fd = wakefd;
     pfd[n].events = POLLIN;
 
@@ -94,6 +191,7 @@ void record(void)
                     fill.swap(ready);
                     done.fetch_add(1, std::memory_order_release);
                 }
+                news.notify_all();
                 filled = 0;
             }
             continue;
@@ -101,33 +199,64 @@ void record(void)
         if (got == -EAGAIN || got == 0) {
             // A timeout only guards against a device whose poll never wakes.
             if (poll(pfd.data(), (nfds_t)n + 1, 1000) < 0 && errno != EINTR) {
-                fail("Sound input \"%s\" cannot be polled: %s", device, strerror(errno));
-                broken = 1;
+                breakoff("Sound input \"%s\" cannot be polled: %s", device, strerror(errno));
                 return;
             }
             if (pfd[n].revents)
                 return;
+            // What the device's descriptors mean; an error here or in the
+            // stream shows in the next read.
             unsigned short rev = 0;
-            snd_pcm_poll_descriptors_revents(pcm, pfd.data(), (unsigned)n, &rev);
+            int err = snd_pcm_poll_descriptors_revents(pcm, pfd.data(), (unsigned)n, &rev);
+            if (err < 0) {
+                breakoff("Sound input \"%s\" cannot be polled: %s", device, snd_strerror(err));
+                return;
+            }
             continue;
         }
         if (got == -EPIPE || got == -ESTRPIPE) {
-            // Overrun or suspend: the buffer in hand lost its continuity.
+            // The buffer in hand lost its continuity: start it afresh.
             filled = 0;
-            int err = snd_pcm_recover(pcm, (int)got, 1);
-            if (err >= 0)
-                err = snd_pcm_start(pcm);
+            int err = restart((int)got);
             if (err >= 0)
                 continue;
             got = err;
         }
-        fail("Sound input \"%s\" failed while recording: %s", device, snd_strerror((int)got));
-        broken = 1;
+        breakoff("Sound input \"%s\" failed while recording: %s", device,
+                 snd_strerror((int)got));
         return;
     }
 }
 
-int setup(unsigned rate)
+// What the device offers instead, when it lacks stereo or the rate: "it
+// has 1 channel", "it records at 48000 Hz" ("" when it can't tell).
+void offers(const snd_pcm_hw_params_t *hw, bool channels, char *out, size_t size)
+{
+    unsigned lo = 0, hi = 0;
+    int dir = 0;
+    out[0] = '\0';
+    if (channels) {
+        if (snd_pcm_hw_params_get_channels_min(hw, &lo) < 0 ||
+            snd_pcm_hw_params_get_channels_max(hw, &hi) < 0)
+            return;
+        if (lo == hi)
+            snprintf(out, size, "it has %u channel%s", lo, lo == 1 ? "" : "s");
+        else
+            snprintf(out, size, "it has %u to %u channels", lo, hi);
+    } else {
+        if (snd_pcm_hw_params_get_rate_min(hw, &lo, &dir) < 0 ||
+            snd_pcm_hw_params_get_rate_max(hw, &hi, &dir) < 0)
+            return;
+        if (lo == hi)
+            snprintf(out, size, "it records at %u Hz", lo);
+        else
+            snprintf(out, size, "it records at %u to %u Hz", lo, hi);
+    }
+}
+
+// Sets the device up; 0, or ALSA's error with what the device offers
+// instead in detail.
+int setup(unsigned rate, char *detail, size_t size)
 {
     snd_pcm_hw_params_t *hw;
     snd_pcm_sw_params_t *sw;
@@ -135,12 +264,21 @@ int setup(unsigned rate)
     snd_pcm_sw_params_alloca(&sw);
     int err;
 
+    detail[0] = '\0';
     if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
         (err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
-        (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0 ||
-        (err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0 ||
-        (err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
+        (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0)
         return err;
+    // A failed setter may leave the space empty: ask first.
+    if (snd_pcm_hw_params_test_channels(pcm, hw, 2) < 0)
+        offers(hw, true, detail, size);
+    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0)
+        return err;
+    if (snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) < 0)
+        offers(hw, false, detail, size);
+    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
+        return err;
+    detail[0] = '\0';
     // Short periods keep the newest buffer close to real time; a long ring
     // rides out a worker that is held up for a moment. Both are wishes.
     unsigned period = 10000, buffer = 500000;
@@ -150,8 +288,8 @@ int setup(unsigned rate)
         return err;
 
     snd_pcm_uframes_t psize = 0;
-    snd_pcm_hw_params_get_period_size(hw, &psize, NULL);
-    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
+    if ((err = snd_pcm_hw_params_get_period_size(hw, &psize, NULL)) < 0 ||
+        (err = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
         (err = snd_pcm_sw_params_set_avail_min(pcm, sw, psize ? psize : 1)) < 0 ||
         (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0 ||
         (err = snd_pcm_sw_params(pcm, sw)) < 0)
@@ -171,6 +309,8 @@ void rec_stop(void)
         }
         worker.join();
     }
+    // The recording is over either way: a device that vanished fails
+    // these too, and has nothing more to say.
     snd_pcm_drop(pcm);
     snd_pcm_close(pcm);
     pcm = NULL;
@@ -184,6 +324,7 @@ void rec_stop(void)
 int rec_start(int rate, int bits, int stereo)
 {
     rec_stop();
+    forget_alsamsg();
     errtext[0] = '\0';
     broken = 0;
     done = 0;
@@ -201,9 +342,10 @@ int rec_start(int rate, int bits, int stereo)
         fail("Cannot open sound input \"%s\": %s", device, snd_strerror(err));
         return 0;
     }
-    if ((err = setup((unsigned)rate)) < 0) {
-        fail("Sound input \"%s\" cannot record %d Hz 16-bit stereo: %s", device, rate,
-             snd_strerror(err));
+    char detail[64];
+    if ((err = setup((unsigned)rate, detail, sizeof detail)) < 0) {
+        fail("Sound input \"%s\" cannot record %d Hz 16-bit stereo: %s%s%s", device, rate,
+             snd_strerror(err), detail[0] ? "; " : "", detail);
         rec_stop();
         return 0;
     }
@@ -270,7 +412,7 @@ int init(int input, int voices)
     // Plays nothing, but Allegro installs input only over an output driver.
     if (!input)
         drv.voices = voices;
-    snd_lib_error_set_handler(quiet);
+    snd_lib_error_set_handler(keep);
     return 0;
 }
 
@@ -293,7 +435,7 @@ int get0(int) { return 0; }
 
 void alsarec_register(void)
 {
-    snd_lib_error_set_handler(quiet);
+    snd_lib_error_set_handler(keep);
 
     drv.id = ALSAREC_ID;
     drv.name = drv.desc = drv.ascii_name = "ALSA capture";
@@ -357,4 +499,12 @@ int alsarec_failed(void)
 const char *alsarec_error(void)
 {
     return errtext;
+}
+
+int alsarec_wait(int ms)
+{
+    std::unique_lock<std::mutex> g(lock);
+    return news.wait_for(g, std::chrono::milliseconds(ms < 0 ? 0 : ms), [] {
+        return !pcm || broken.load() || done.load(std::memory_order_relaxed) != taken;
+    });
 }

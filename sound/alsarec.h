@@ -10,7 +10,8 @@ enum { ALSAREC_ID = ('D' << 24) | ('X' << 16) | ('A' << 8) | ' ' };
 
 // Makes this driver the digital driver list of Allegro's null system
 // driver. Call after Allegro is installed with SYSTEM_NONE and before
-// install_sound. Also silences alsa-lib's own console messages.
+// install_sound. Also keeps alsa-lib's own messages off the console: the
+// last one since a start goes into alsarec_error's text instead.
 void alsarec_register(void);
 
 // The ALSA device recorded from.
@@ -25,6 +26,13 @@ void alsarec_set_bufsize(int bytes);
 int alsarec_failed(void);
 
 // Why the last start failed or why recording broke off: one line that
-// names the device and gives ALSA's error text; "" when neither happened.
+// names the device and gives ALSA's error text, and alsa-lib's last
+// message in brackets when it said something; "" when neither happened.
 // A start clears it. Read it after stop_sound_input.
 const char *alsarec_error(void);
+
+// Sleeps until a buffer newer than the last one handed out is ready, the
+// recording broke off or ms milliseconds passed, whichever comes first:
+// the caller waits for read_sound_input without spinning. Non-zero when
+// there is news. Returns at once when nothing is recording.
+int alsarec_wait(int ms);

@@ -96,11 +96,11 @@ int collect_block(int S)
             dest = store.data() + (size_t)count * S;
             continue;
         }
-        if (alsarec_failed() || msclock() > deadline)
+        long left = deadline - msclock();
+        if (alsarec_failed() || left < 0)
             break;
-        // A buffer takes tens of milliseconds to fill: polling without a
-        // pause would spin a core for all of that time.
-        Sleep(1);
+        // Asleep until the recorder has news; the bound still holds.
+        alsarec_wait((int)(left < 1000 ? left + 1 : 1000));
     }
     stop_sound_input();
 

@@ -358,7 +358,59 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"BadSettings", probecard("left { colour 3 }"), "Invalid argument", 1.5},
         Broken{"OtherRate", probecard("rate 48000"), "44100 Hz", 1.5},
         Broken{"DeadInput", probecard("dead_ms 0"), "stopped delivering", 3.5},
-        Broken{"DiesAfterOneBuffer", probecard("dead_ms 75"), "stopped delivering", 3.5}),
+        Broken{"DiesAfterOneBuffer", probecard("dead_ms 75"), "stopped delivering", 3.5},
+        // Unplugged after the first buffer: ALSA's reason at once, no wait
+        // for the bound.
+        Broken{"Vanishes", probecard("vanish_ms 60"), "failed while recording: No such device", 1.5},
+        Broken{"OneChannel", probecard("channels 1"), "stereo: Invalid argument; it has 1 channel", 1.5}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// ---- faults the capture rides out ----------------------------------------------
+
+struct Fault {
+    const char *name;
+    const char *fields;  // the probe's fault
+    long waitms;         // the caller's wait between start and collect
+    long lost;           // frames the fault costs at least
+};
+
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
+
+class Recovery : public Capture, public ::testing::WithParamInterface<Fault> {};
+
+// The fault strikes after the first buffer (or during the caller's wait):
+// the capture restarts the stream and the block is whole, from after the
+// fault, and gives the right reading.
+TEST_P(Recovery, TheBlockIsWholeAndFromAfterTheFault)
+{
+    const Fault &f = GetParam();
+    use(timecode(f.fields));
+    ASSERT_EQ(capture(f.waitms), 0) << capmsg;
+    // Frames lost show as a jump of the time code: a block from after the
+    // restart lies beyond them, and has no jump inside.
+    EXPECT_GE(frame(0), f.lost + S / 4) << "the block does not lie after the fault";
+    int gaps = 0;
+    for (int k = 1; k < npts3c; k++)
+        gaps += frame(k) != frame(0) + k;
+    EXPECT_EQ(gaps, 0) << "the block straddles the fault";
+
+    use(probecard(std::string("left { amplitude 12000 frequency 60 } "
+                              "right { amplitude 6000 frequency 60 phase -30 } ") + f.fields));
+    ASSERT_EQ(capture(f.waitms), 0) << capmsg;
+    vfact = 0.01f;
+    curfact = 0.002f;
+    pshift = 0;
+    double want = 2e-5 * 12000 * 6000 / 2 * cos(30 * kPi / 180);
+    EXPECT_NEAR(compute_power(), want, want * 0.001);
+}
+
+// The driver asks for a ring of about 0.5 s: an overrun loses all of it.
+INSTANTIATE_TEST_SUITE_P(
+    Capture, Recovery,
+    ::testing::Values(Fault{"Overrun", "overrun_ms 60", 0, 22050},
+                      Fault{"OverrunDuringTheWait", "overrun_ms 100", 900, 22050},
+                      Fault{"Suspend", "suspend_ms 60", 0, 4410},
+                      Fault{"SuspendDuringTheWait", "suspend_ms 100", 900, 4410}),
     [](const auto &i) { return std::string(i.param.name); });
 
 class BadSize : public Capture, public ::testing::WithParamInterface<int> {};

@@ -62,22 +62,40 @@ INSTANTIATE_TEST_SUITE_P(
              // Every block starts at a whole number of 60 Hz periods.
              "ok S=8820 ch1 22768..42768 ch2 32768..32768\n"
              "ok S=8820 ch1 22768..42768 ch2 32768..32768\n"},
+        // alsa-lib's own reason rides along in brackets, and only there.
         Case{"NoDevice", "", 2, 1,
-             "fail after N ms: Cannot open sound input \"default\": No such file or directory\n"
-             "fail after N ms: Cannot open sound input \"default\": No such file or directory\n"},
+             "fail after N ms: Cannot open sound input \"default\": No such file or directory "
+             "(ALSA: Unknown PCM default)\n"
+             "fail after N ms: Cannot open sound input \"default\": No such file or directory "
+             "(ALSA: Unknown PCM default)\n"},
         Case{"NoCard", "pcm.default { type hw card 29 }", 1, 1,
              "fail after N ms: Cannot open sound input \"default\": No such file or directory\n"},
         Case{"NoPlugin",
              "pcm_type.probe { lib \"/nonexistent/libasound_module_pcm_probe.so\" }\n"
              "pcm.default { type probe }",
-             1, 1, "fail after N ms: Cannot open sound input \"default\": No such device or address\n"},
+             1, 1,
+             "fail after N ms: Cannot open sound input \"default\": No such device or address "
+             "(ALSA: Cannot open shared library /nonexistent/libasound_module_pcm_probe.so "
+             "(/nonexistent/libasound_module_pcm_probe.so: cannot open shared object file: No "
+             "such file or directory))\n"},
         Case{"PluginComplains", probecard("left { colour 3 }"), 1, 1,
-             "fail after N ms: Cannot open sound input \"default\": Invalid argument\n"},
+             "fail after N ms: Cannot open sound input \"default\": Invalid argument "
+             "(ALSA: probe: unknown channel field colour)\n"},
         Case{"OtherRate", probecard("rate 48000"), 1, 1,
              "fail after N ms: Sound input \"default\" cannot record 44100 Hz 16-bit stereo: "
-             "Invalid argument\n"},
+             "Invalid argument; it records at 48000 Hz\n"},
         Case{"DeadInput", probecard("dead_ms 0"), 1, 1,
-             "fail after N ms: Sound input \"default\" stopped delivering: no sound for 2.1 s\n"}),
+             "fail after N ms: Sound input \"default\" stopped delivering: no sound for 2.1 s\n"},
+        Case{"Vanishes", probecard(kSine + " vanish_ms 60"), 2, 1,
+             "fail after N ms: Sound input \"default\" failed while recording: No such device\n"
+             "fail after N ms: Sound input \"default\" failed while recording: No such device\n"},
+        Case{"OneChannel", probecard("channels 1"), 1, 1,
+             "fail after N ms: Sound input \"default\" cannot record 44100 Hz 16-bit stereo: "
+             "Invalid argument; it has 1 channel\n"},
+        // Recovered faults leave no trace on the console.
+        Case{"OverrunAndSuspend", probecard(kSine + " overrun_ms 60 suspend_ms 700"), 2, 0,
+             "ok S=8820 ch1 22768..42768 ch2 32768..32768\n"
+             "ok S=8820 ch1 22768..42768 ch2 32768..32768\n"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 bool machine_has_sound_card()

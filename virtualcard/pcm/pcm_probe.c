@@ -12,6 +12,10 @@
  *       click_ms 20       # full-scale click on both channels at the start
  *       dead_ms 100       # stop delivering after this long (0: deliver nothing)
  *       seed 1            # noise generator
+ *       channels 2        # 1: a device with one channel only
+ *       overrun_ms 500    # the reader is held up this long after the start
+ *       suspend_ms 500    # the stream is suspended this long after the start
+ *       vanish_ms 500     # the device is gone this long after the first start
  *       left  { amplitude 12000 frequency 60 phase 0 offset 0 noise 0
  *               harmonics [ { order 3 amplitude 600 phase 0 } ] }
  *       right { amplitude 6000 frequency 60 phase -30 counter 0 }
@@ -20,6 +24,15 @@
  * Amplitudes, offsets and noise (RMS) are in sample units of 16 bits,
  * phases in degrees. "counter N" makes a channel carry the frame number
  * divided by N (mod 65536, read as unsigned): a time code for tests.
+ *
+ * Faults, each once per open and counted from a start of the stream:
+ * overrun_ms holds the reading thread inside its read for longer than the
+ * ring, as a reader that falls behind, so the next read overruns (-EPIPE);
+ * suspend_ms suspends the stream as a system suspend does (-ESTRPIPE; it
+ * cannot resume, so the reader must prepare it again); vanish_ms makes the
+ * device go away as an unplugged card does: from then on every call on
+ * the handle fails with -ENODEV. The frames a fault costs are lost: the
+ * signal (and the time code) jumps ahead by them.
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -67,6 +80,12 @@ struct probe {
 	uint64_t total;		/* frames handed out since open: signal time */
 	uint64_t total_at_start;
 	snd_pcm_uframes_t avail_min;
+	unsigned int channels;
+	/* faults: nanoseconds after a start, negative for none */
+	int64_t overrun_ns, suspend_ns, vanish_ns;
+	int overrun_done, suspend_done, gone, started;
+	struct timespec first_t0;	/* the first start of this open */
+	uint64_t lost;			/* frames a fault cost, skipped at prepare */
 };
 
 static uint64_t xorshift(uint64_t *s)
@@ -124,6 +143,20 @@ static int16_t sample(struct probe *p, int c, uint64_t n)
 	return (int16_t)v;
 }
 
+static int64_t since(const struct timespec *t0)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (int64_t)(now.tv_sec - t0->tv_sec) * 1000000000LL + (now.tv_nsec - t0->tv_nsec);
+}
+
+static int64_t fault_ns(double ms)
+{
+	if (!(ms >= 0.0))
+		return -1;
+	return ms * 1e6 < 9.0e18 ? (int64_t)(ms * 1e6) : INT64_MAX;
+}
+
 /* Frames the source has produced since the stream was prepared. */
 static uint64_t produced(struct probe *p)
 {
@@ -162,7 +195,13 @@ static int arm(struct probe *p, int on)
 static int probe_start(snd_pcm_ioplug_t *io)
 {
 	struct probe *p = io->private_data;
+	if (p->gone)
+		return -ENODEV;
 	clock_gettime(CLOCK_MONOTONIC, &p->t0);
+	if (!p->started) {
+		p->first_t0 = p->t0;
+		p->started = 1;
+	}
 	p->total_at_start = p->total;
 	p->running = 1;
 	return arm(p, 1);
@@ -175,15 +214,50 @@ static int probe_stop(snd_pcm_ioplug_t *io)
 	return arm(p, 0);
 }
 
+/* A suspend or an unplugging due now: the stream stops where it is, in
+ * the state that makes the next call fail as on a card. */
+static void fault_now(snd_pcm_ioplug_t *io, struct probe *p)
+{
+	if (!p->gone && p->vanish_ns >= 0 && p->started && since(&p->first_t0) >= p->vanish_ns)
+		p->gone = 1;
+	if (p->gone) {
+		p->running = 0;
+		snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+		return;
+	}
+	if (p->running && !p->suspend_done && p->suspend_ns >= 0 && since(&p->t0) >= p->suspend_ns) {
+		p->suspend_done = 1;
+		p->running = 0;
+		p->lost = p->rate / 10;		/* the machine slept 100 ms */
+		snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+	}
+}
+
 static snd_pcm_sframes_t probe_pointer(snd_pcm_ioplug_t *io)
 {
 	struct probe *p = io->private_data;
+	fault_now(io, p);
 	uint64_t made = produced(p);
 	/* ioplug tracks the position modulo the buffer: a whole buffer of
 	 * unread frames is an overrun, as on a card. */
-	if (made - p->consumed >= io->buffer_size)
+	if (made - p->consumed >= io->buffer_size) {
+		p->lost = made - p->consumed;
 		return -EPIPE;
+	}
 	return (snd_pcm_sframes_t)(made % io->buffer_size);
+}
+
+/* The reader falls behind: held inside its read for the ring's length
+ * and 50 ms more. */
+static void hold_reader(snd_pcm_ioplug_t *io, struct probe *p)
+{
+	if (!p->running || p->overrun_done || p->overrun_ns < 0 || since(&p->t0) < p->overrun_ns)
+		return;
+	p->overrun_done = 1;
+	uint64_t ns = (uint64_t)io->buffer_size * 1000000000ULL / p->rate + 50000000ULL;
+	struct timespec d = { (time_t)(ns / 1000000000ULL), (long)(ns % 1000000000ULL) };
+	while (nanosleep(&d, &d) < 0 && errno == EINTR)
+		;
 }
 
 static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
@@ -192,8 +266,11 @@ static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
 					snd_pcm_uframes_t size)
 {
 	struct probe *p = io->private_data;
+	if (p->gone)
+		return -ENODEV;
+	hold_reader(io, p);
 	for (snd_pcm_uframes_t i = 0; i < size; i++) {
-		for (int c = 0; c < 2; c++) {
+		for (unsigned int c = 0; c < io->channels && c < 2; c++) {
 			const snd_pcm_channel_area_t *a = &areas[c];
 			int16_t *dst = (int16_t *)((char *)a->addr +
 				(a->first + (offset + i) * a->step) / 8);
@@ -208,8 +285,12 @@ static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
 static int probe_prepare(snd_pcm_ioplug_t *io)
 {
 	struct probe *p = io->private_data;
+	if (p->gone)
+		return -ENODEV;
 	p->running = 0;
 	p->consumed = 0;
+	p->total += p->lost;
+	p->lost = 0;
 	return arm(p, 0);
 }
 
@@ -241,7 +322,9 @@ static int probe_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd,
 	while (read(p->timer, &ticks, sizeof ticks) > 0)
 		;
 	*revents = 0;
-	if (io->state == SND_PCM_STATE_XRUN) {
+	fault_now(io, p);
+	if (io->state == SND_PCM_STATE_XRUN || io->state == SND_PCM_STATE_SUSPENDED ||
+	    io->state == SND_PCM_STATE_DISCONNECTED) {
 		*revents = POLLIN | POLLERR;
 	} else if (io->state == SND_PCM_STATE_RUNNING) {
 		uint64_t avail = produced(p) - p->consumed;
@@ -376,7 +459,7 @@ static int set_constraints(struct probe *p)
 
 	if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
-	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, p->channels, p->channels)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, p->rate, p->rate)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 1 << 23)) < 0 ||
@@ -398,7 +481,8 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 {
 	snd_config_iterator_t i, next;
 	double click_ms = 0.0, dead_ms = -1.0;
-	long rate = 44100, seed = 1;
+	double overrun_ms = -1.0, suspend_ms = -1.0, vanish_ms = -1.0;
+	long rate = 44100, seed = 1, channels = 2;
 	int err;
 
 	snd_config_for_each(i, next, conf) {
@@ -427,6 +511,21 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 		} else if (strcmp(id, "dead_ms") == 0) {
 			if ((err = get_num(n, id, &dead_ms)) < 0)
 				goto fail;
+		} else if (strcmp(id, "overrun_ms") == 0) {
+			if ((err = get_num(n, id, &overrun_ms)) < 0)
+				goto fail;
+		} else if (strcmp(id, "suspend_ms") == 0) {
+			if ((err = get_num(n, id, &suspend_ms)) < 0)
+				goto fail;
+		} else if (strcmp(id, "vanish_ms") == 0) {
+			if ((err = get_num(n, id, &vanish_ms)) < 0)
+				goto fail;
+		} else if (strcmp(id, "channels") == 0) {
+			if (snd_config_get_integer(n, &channels) < 0 || channels < 1 || channels > 2) {
+				SNDERR("probe: channels must be 1 or 2");
+				err = -EINVAL;
+				goto fail;
+			}
 		} else if (strcmp(id, "left") == 0) {
 			if ((err = parse_channel(n, &p->ch[0])) < 0)
 				goto fail;
@@ -443,6 +542,10 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 	p->rate = (unsigned int)rate;
 	p->click_frames = click_ms > 0.0 ? ms_frames(click_ms, rate) : 0;
 	p->dead_frames = dead_ms >= 0.0 ? (int64_t)ms_frames(dead_ms, rate) : -1;
+	p->channels = (unsigned int)channels;
+	p->overrun_ns = fault_ns(overrun_ms);
+	p->suspend_ns = fault_ns(suspend_ms);
+	p->vanish_ns = fault_ns(vanish_ms);
 	/* Distinct, never-zero generator states for the two channels. */
 	p->ch[0].rng = (uint64_t)seed * 0x9E3779B97F4A7C15ULL + 1;
 	p->ch[1].rng = (uint64_t)seed * 0xBF58476D1CE4E5B9ULL + 2;
