@@ -6,8 +6,10 @@
 // Skipped where Xvfb, xdotool or import is not installed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faultcases.h"
