@@ -106,7 +106,9 @@ void check_setup(const ZooProgram &p, const ZooCard &c, const ZooRun &run,
         EXPECT_TRUE(!run.r.timedout && run.r.status == p.status)
             << what << ": status " << run.r.status;
     EXPECT_NE(out.find(p.next), std::string::npos) << what << "\n" << out;
-    EXPECT_EQ(run.r.err.find("ALSA"), std::string::npos) << what << "\n" << run.r.err;
+    // alsa-lib's own lines ("ALSA lib ...") never reach the console; a
+    // program's message may carry ALSA's reason in its own words.
+    EXPECT_EQ(run.r.err.find("ALSA lib"), std::string::npos) << what << "\n" << run.r.err;
     if (c.nocard) {
         EXPECT_EQ(out.rfind("ERROR: Can't open Mixer Device! -- 00000002\nALSA: ", 0), 0u) << what << out;
         return;

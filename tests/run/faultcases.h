@@ -19,15 +19,17 @@ struct CaptureFault {
 
 inline void PrintTo(const CaptureFault &f, std::ostream *os) { *os << f.name; }
 
-// The probe's faults strike again in every capture, 1 s after its start:
-// inside the wait before every reading but the first.
+// The probe's faults strike in every capture, 20 ms after its start: inside
+// the capture of every reading, since a run starts recording at each
+// reading's slot. Overrun and suspend are recovered within the capture; a
+// device that vanishes or goes dead fails the first reading.
 inline const CaptureFault capture_faults[] = {
-    {"Overrun", "overrun_ms 1000", {3, ""}},
-    {"Suspend", "suspend_ms 1000", {3, ""}},
-    {"Vanishes", "vanish_ms 1000",
-     {1, "Sound input \"default\" failed while recording: No such device"}},
-    {"GoesDead", "dead_ms 1000",
-     {1, "Sound input \"default\" stopped delivering: no sound for 2.1 s"}},
+    {"Overrun", "overrun_ms 20", {3, ""}},
+    {"Suspend", "suspend_ms 20", {3, ""}},
+    {"Vanishes", "vanish_ms 20",
+     {0, "Sound input \"default\" failed while recording: No such device"}},
+    {"GoesDead", "dead_ms 20",
+     {0, "Sound input \"default\" stopped delivering: no sound for 2.1 s"}},
     {"RefusedRate", "rate 48000",
      {0, "Sound input \"default\" cannot record 44100 Hz 16-bit stereo: Invalid argument; "
          "it records at 48000 Hz"}},

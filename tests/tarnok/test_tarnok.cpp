@@ -119,6 +119,7 @@ TEST_P(Calibrate, KnownLoadGivesAnalyticFactorsAndShift)
     // tarnoke's does and the calibration goes on.
     EXPECT_EQ(unnumbered(r.out),
               "ERROR: Can't open Mixer Device! -- #\n"
+              "ALSA: Invalid CTL default\n"
               "Capturing # blocks...\n"
               "Mains frequency: # Hz\n"
               "Voltage channel: RMS #, spread # %\n"
@@ -301,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tarnok, Refuses,
     ::testing::Values(
         Refusal{"NoDevice", "", kArgs, 3,
-                "tarnok: Cannot open sound input \"default\": No such file or directory.\n" +
+                "tarnok: Cannot open sound input \"default\": No such file or directory "
+                "(ALSA: Unknown PCM default).\n" +
                     kNothing},
         Refusal{"DeadInput", probe({12000, 50, 0}, {9000, 50, 0}, "dead_ms 0"), kArgs, 3,
                 "tarnok: Sound input \"default\" stopped delivering: no sound for 2.1 s.\n" +
