@@ -3,7 +3,7 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs each of them,
 # starting from its seed corpus in tests/fuzz/corpus.
 #
-#   bash scripts/fuzz.sh              each target for 15 s (the test command's run)
+#   bash scripts/fuzz.sh              each target for 10 s (the test command's run)
 #   bash scripts/fuzz.sh -t SECONDS   each target for SECONDS
 #   bash scripts/fuzz.sh -n RUNS      each target for RUNS executions (e.g. 1000000)
 #
@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-limit=(-max_total_time=15)
+limit=(-max_total_time=10)
 case "${1:-}" in
   -t) limit=(-max_total_time="$2") ;;
   -n) limit=(-runs="$2") ;;
@@ -35,7 +35,7 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0
 mkdir -p "$dir/crashes"
 status=0
 printf '%-14s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
-for t in fuzz_calfile fuzz_options fuzz_vmixer fuzz_probe; do
+for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuzz_vmixer fuzz_probe; do
   work=$(mktemp -d)
   log=$dir/$t.log
   start=$(date +%s.%N)

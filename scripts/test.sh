@@ -25,7 +25,7 @@ for kind in plain sanitize; do
   echo "== $kind tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
 done
-# The fuzz targets in their clang build, each for 15 s (a minute in all).
+# The fuzz targets in their clang build, each for 10 s (a minute in all).
 echo "== fuzz build and run"
-bash scripts/fuzz.sh -t 15 || status=1
+bash scripts/fuzz.sh -t 10 || status=1
 exit $status

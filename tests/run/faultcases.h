@@ -1,7 +1,7 @@
 // Capture faults of the virtual probe and how a run of three readings
 // (6 s at the 3 s interval) ends with each: the table that the run tests
-// (offscreen and on the real binary) share. Each program that records
-// gets its own expectation column; tarnolog's goes beside `run`.
+// (offscreen and on the real binary) and the logger's test share. Each
+// program that records has its own expectation column.
 #pragma once
 
 #include <ostream>
@@ -14,7 +14,8 @@ struct RunEnd {
 struct CaptureFault {
     const char *name;
     const char *probe;  // the probe's fault setting
-    RunEnd run;
+    RunEnd run;         // tarnoke's run of three readings
+    RunEnd log;         // tarnolog's three slots: its CSV rows; "" for status 0
 };
 
 inline void PrintTo(const CaptureFault &f, std::ostream *os) { *os << f.name; }
@@ -22,18 +23,24 @@ inline void PrintTo(const CaptureFault &f, std::ostream *os) { *os << f.name; }
 // The probe's faults strike in every capture, 20 ms after its start: inside
 // the capture of every reading, since a run starts recording at each
 // reading's slot. Overrun and suspend are recovered within the capture; a
-// device that vanishes or goes dead fails the first reading.
+// device that vanishes or goes dead fails the first reading, which ends
+// the logger with status 3 (a failure after a good start would not).
+// The capture's messages, the same whichever program records.
+#define GONE "Sound input \"default\" failed while recording: No such device"
+#define DEAD "Sound input \"default\" stopped delivering: no sound for 2.1 s"
+#define NOFORMAT "Sound input \"default\" cannot record 44100 Hz 16-bit stereo: Invalid argument; "
+
 inline const CaptureFault capture_faults[] = {
-    {"Overrun", "overrun_ms 20", {3, ""}},
-    {"Suspend", "suspend_ms 20", {3, ""}},
-    {"Vanishes", "vanish_ms 20",
-     {0, "Sound input \"default\" failed while recording: No such device"}},
-    {"GoesDead", "dead_ms 20",
-     {0, "Sound input \"default\" stopped delivering: no sound for 2.1 s"}},
-    {"RefusedRate", "rate 48000",
-     {0, "Sound input \"default\" cannot record 44100 Hz 16-bit stereo: Invalid argument; "
-         "it records at 48000 Hz"}},
-    {"OneChannel", "channels 1",
-     {0, "Sound input \"default\" cannot record 44100 Hz 16-bit stereo: Invalid argument; "
-         "it has 1 channel"}},
+    {"Overrun", "overrun_ms 20", {3, ""}, {3, ""}},
+    {"Suspend", "suspend_ms 20", {3, ""}, {3, ""}},
+    {"Vanishes", "vanish_ms 20", {0, GONE}, {0, GONE}},
+    {"GoesDead", "dead_ms 20", {0, DEAD}, {0, DEAD}},
+    {"RefusedRate", "rate 48000", {0, NOFORMAT "it records at 48000 Hz"},
+     {0, NOFORMAT "it records at 48000 Hz"}},
+    {"OneChannel", "channels 1", {0, NOFORMAT "it has 1 channel"},
+     {0, NOFORMAT "it has 1 channel"}},
 };
+
+#undef GONE
+#undef DEAD
+#undef NOFORMAT

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "faultcases.h"
 #include "fixture.h"
 #include "runproc.h"
 #include "tmpdir.h"
@@ -656,3 +657,38 @@ TEST(Tarnolog, CsvWriteErrorIsToldOnceAndItsEndToo)
 }
 
 }  // namespace
+
+// The capture faults of the run's table, under the logger: recovered ones
+// leave every slot's row with the probe's values; the others end the
+// program at its first reading with the capture's message and status 3.
+class LogFault : public ::testing::TestWithParam<CaptureFault> {};
+
+TEST_P(LogFault, EndsInTheDocumentedStateWithTheCsvWhole)
+{
+    const CaptureFault &f = GetParam();
+    Meter m;
+    m.set_probe(probe(f.probe));
+    ProcResult r = m.run({"--man", "--quiet", "--interval", "0.5", "--duration", "1"});
+    ASSERT_FALSE(r.timedout);
+    auto rows = m.rows();
+    ASSERT_EQ(rows.size(), (size_t)f.log.readings) << r.err;
+    for (auto &row : rows) {
+        ASSERT_EQ(row.size(), 9u);
+        nlohmann::json j;
+        for (int k = 0; k < 7; k++)
+            j[quantities[k]] = strtod(row[k + 2].c_str(), nullptr);
+        expect_probe_values(j);
+    }
+    if (f.log.says[0] == '\0') {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, std::string("tarnolog: capture failed: ") + f.log.says + "\n");
+    }
+    std::string text = m.csvtext();
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a row cut short";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, LogFault, ::testing::ValuesIn(capture_faults),
+                         [](const auto &i) { return std::string(i.param.name); });
