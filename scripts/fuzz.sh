@@ -34,7 +34,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0
 mkdir -p "$dir/crashes"
 status=0
-printf '%-14s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
+printf '%-22s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
 for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuzz_vmixer fuzz_probe; do
   work=$(mktemp -d)
   log=$dir/$t.log
@@ -50,7 +50,7 @@ for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuz
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2)
   units=$(ls "$work" | wc -l)
-  printf '%-14s %12s %9.1f  %-18s %s  %s\n' "$t" "${execs:-?}" \
+  printf '%-22s %12s %9.1f  %-18s %s  %s\n' "$t" "${execs:-?}" \
     "$(echo "$end - $start" | bc)" "${corp:-?}" "$units" "$result"
   [ $result = ok ] || tail -40 "$log"
   rm -rf "$work"
