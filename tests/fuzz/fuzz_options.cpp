@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzzargs.h"
 #include "shared.h"
 #include "startup.h"
 
@@ -22,22 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 // NUL; the last needs none.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> words{"tarnoke"};
-    std::string cur;
-    for (size_t i = 0; i < size; i++) {
-        if (data[i] == 0) {
-            words.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back((char)data[i]);
-        }
-    }
-    if (!cur.empty())
-        words.push_back(cur);
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = fuzz_words("tarnoke", data, size);
+    std::vector<char *> argv = fuzz_argv(words);
 
     manual = revcnt = 0;
     int got = get_option((int)words.size(), argv.data());

@@ -2,21 +2,10 @@
 // (no state kept between calls), and options it lets through are ones a
 // calibration can run with.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "fuzzargs.h"
 #include "options.h"
-
-static void fail(const char *what, const std::vector<std::string> &words)
-{
-    fprintf(stderr, "%s:", what);
-    for (const std::string &w : words)
-        fprintf(stderr, " [%s]", w.c_str());
-    fprintf(stderr, "\n");
-    abort();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -31,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rb = parse_options((int)words.size(), argv2.data(), &b, errb, sizeof errb);
 
     if (ra != rb || strcmp(erra, errb) != 0)
-        fail("two calls disagree", copy);
+        fuzz_fail("two calls disagree", copy);
     if (ra == OPTS_BAD && erra[0] == '\0')
-        fail("refused without a reason", copy);
+        fuzz_fail("refused without a reason", copy);
     if (ra == OPTS_RUN) {
         bool one = (a.watts > 0) != (a.amps > 0);
         if (!(a.volts > 0) || !std::isfinite(a.volts) || !one || a.blocks < 1 ||
             a.blocks > 1000 || a.file == nullptr || a.file[0] == '\0')
-            fail("options a calibration can't run with", copy);
+            fuzz_fail("options a calibration can't run with", copy);
         if (!std::isfinite(a.watts) || !std::isfinite(a.amps))
-            fail("a load that is not a number", copy);
+            fuzz_fail("a load that is not a number", copy);
     }
     return 0;
 }

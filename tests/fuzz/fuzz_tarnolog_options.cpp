@@ -2,20 +2,9 @@
 // the same answer twice, and options it lets through keep to their rules
 // (times from 0 up, a node id and topics that are safe in MQTT topics).
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "fuzzargs.h"
 #include "options.h"
-
-static void fail(const char *what, const std::vector<std::string> &words)
-{
-    fprintf(stderr, "%s:", what);
-    for (const std::string &w : words)
-        fprintf(stderr, " [%s]", w.c_str());
-    fprintf(stderr, "\n");
-    abort();
-}
 
 static bool safe_topic(const std::string &s)
 {
@@ -34,22 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rb = parse_options((int)words.size(), argv.data(), &b, &errb);
 
     if (words != copy)
-        fail("argv changed", copy);
+        fuzz_fail("argv changed", copy);
     if (ra != rb || erra != errb)
-        fail("two calls disagree", copy);
+        fuzz_fail("two calls disagree", copy);
     if (ra == OPT_BAD && erra.empty())
-        fail("refused without a reason", copy);
+        fuzz_fail("refused without a reason", copy);
     if (ra == OPT_RUN) {
         if (!(a.interval >= 0) || !std::isfinite(a.interval) || !(a.duration >= 0) ||
             !std::isfinite(a.duration))
-            fail("a time below 0 or not a number", copy);
+            fuzz_fail("a time below 0 or not a number", copy);
         if (!a.host.empty() && (a.port < 1 || a.port > 65535))
-            fail("a port outside 1-65535", copy);
+            fuzz_fail("a port outside 1-65535", copy);
         if (!safe_topic(a.topic) || !safe_topic(a.discovery) || !safe_topic(a.nodeid))
-            fail("a wildcard in a topic", copy);
+            fuzz_fail("a wildcard in a topic", copy);
         for (unsigned char c : a.nodeid)
             if (!isalnum(c) && c != '_' && c != '-')
-                fail("a node id with a character a topic or an id can't hold", copy);
+                fuzz_fail("a node id with a character a topic or an id can't hold", copy);
     }
     return 0;
 }

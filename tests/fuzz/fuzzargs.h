@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,4 +34,14 @@ inline std::vector<char *> fuzz_argv(std::vector<std::string> &words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     return argv;
+}
+
+// Stops the fuzzer on a broken rule, naming the command line that broke it.
+inline void fuzz_fail(const char *what, const std::vector<std::string> &words)
+{
+    fprintf(stderr, "%s:", what);
+    for (const std::string &w : words)
+        fprintf(stderr, " [%s]", w.c_str());
+    fprintf(stderr, "\n");
+    abort();
 }

@@ -144,6 +144,16 @@ void expect_probe_values(const nlohmann::json &j)
     EXPECT_NEAR(j["frequency"].get<double>(), 60, 0.05);
 }
 
+// A CSV row of nine fields whose quantities read the probe's values.
+void expect_row_probe_values(const std::vector<std::string> &row)
+{
+    ASSERT_EQ(row.size(), 9u);
+    nlohmann::json j;
+    for (int k = 0; k < 7; k++)
+        j[quantities[k]] = strtod(row[k + 2].c_str(), nullptr);
+    expect_probe_values(j);
+}
+
 // The state messages, in arrival order, as parsed JSON.
 std::vector<nlohmann::json> states(const Sub &s, const std::string &topic)
 {
@@ -205,13 +215,8 @@ TEST(Tarnolog, CsvAppendsWithOneHeaderAndTheProbeValues)
     // The first run: slots at 0, 0.5 and 1 s.
     double t0 = strtod(rows[0][1].c_str(), nullptr);
     EXPECT_NEAR(strtod(rows[2][1].c_str(), nullptr) - t0, 1.0, 0.3);
-    for (auto &row : rows) {
-        ASSERT_EQ(row.size(), 9u);
-        nlohmann::json j;
-        for (int k = 0; k < 7; k++)
-            j[quantities[k]] = strtod(row[k + 2].c_str(), nullptr);
-        expect_probe_values(j);
-    }
+    for (auto &row : rows)
+        expect_row_probe_values(row);
     // Energy counts from each start and only grows within a run.
     EXPECT_EQ(rows[0][8], "0.0000000");
     EXPECT_GT(strtod(rows[2][8].c_str(), nullptr), 0);
@@ -672,13 +677,8 @@ TEST_P(LogFault, EndsInTheDocumentedStateWithTheCsvWhole)
     ASSERT_FALSE(r.timedout);
     auto rows = m.rows();
     ASSERT_EQ(rows.size(), (size_t)f.log.readings) << r.err;
-    for (auto &row : rows) {
-        ASSERT_EQ(row.size(), 9u);
-        nlohmann::json j;
-        for (int k = 0; k < 7; k++)
-            j[quantities[k]] = strtod(row[k + 2].c_str(), nullptr);
-        expect_probe_values(j);
-    }
+    for (auto &row : rows)
+        expect_row_probe_values(row);
     if (f.log.says[0] == '\0') {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
