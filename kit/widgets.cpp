@@ -144,7 +144,9 @@ QLabel *newlabel(QWidget *parent, const QString &s, Qt::Alignment jus)
 
 // A box with "|" as the line break and the title as caption, in a loop of
 // its own: it has no owner, so the main window stays usable meanwhile.
-void showbox(const QString &msg)
+// A message box of the kit's own, shown without a modal state and listed
+// in kwid.boxes while it stands; '|' breaks lines as in the program's texts.
+static QMessageBox *newbox(const QString &msg)
 {
     kit_app();
     QString s = msg;
@@ -152,16 +154,27 @@ void showbox(const QString &msg)
     auto *box = new QMessageBox(QMessageBox::NoIcon, kwid.title, s, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::NonModal);
-    QPointer<QMessageBox> guard(box);
-    kwid.boxes.push_back(guard);
-    QEventLoop loop;
-    QObject::connect(box, &QDialog::finished, &loop, &QEventLoop::quit);
-    QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
+    kwid.boxes.push_back(QPointer<QMessageBox>(box));
     box->show();
-    loop.exec();
+    return box;
+}
+
+// Drops a box, and any already gone, from kwid.boxes.
+static void forget_box(const QMessageBox *box)
+{
     for (size_t i = kwid.boxes.size(); i-- > 0;)
-        if (kwid.boxes[i] == guard || !kwid.boxes[i])
+        if (kwid.boxes[i] == box || !kwid.boxes[i])
             kwid.boxes.erase(kwid.boxes.begin() + i);
+}
+
+void showbox(const QString &msg)
+{
+    QPointer<QMessageBox> guard(newbox(msg));
+    QEventLoop loop;
+    QObject::connect(guard, &QDialog::finished, &loop, &QEventLoop::quit);
+    QObject::connect(guard, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
+    forget_box(guard);
     delete guard.data();
 }
 
@@ -564,18 +577,9 @@ void wgwait(int msec)
 
 void dwgnote(const char *cstr)
 {
-    kit_app();
-    QString s = text(cstr);
-    s.replace('|', '\n');
-    auto *box = new QMessageBox(QMessageBox::NoIcon, kwid.title, s, QMessageBox::Ok);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::NonModal);
-    kwid.boxes.push_back(QPointer<QMessageBox>(box));
+    QMessageBox *box = newbox(text(cstr));
     QObject::connect(box, &QDialog::finished, box, [box] {
-        for (size_t i = kwid.boxes.size(); i-- > 0;)
-            if (kwid.boxes[i] == box || !kwid.boxes[i])
-                kwid.boxes.erase(kwid.boxes.begin() + i);
+        forget_box(box);
         box->deleteLater();
     });
-    box->show();
 }
