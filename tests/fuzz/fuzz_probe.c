@@ -4,37 +4,16 @@
  * ranges, and its samples can be made from them.
  */
 #include "pcm_probe.c"
-
-static void silent(const char *file, int line, const char *function, int err, const char *fmt, ...)
-{
-	(void)file;
-	(void)line;
-	(void)function;
-	(void)err;
-	(void)fmt;
-}
-
-int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-	(void)argc;
-	(void)argv;
-	snd_lib_error_set_handler(silent);
-	return 0;
-}
+#include "fuzzconf.h"
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	snd_input_t *in;
 	snd_config_t *top;
 	struct probe *p = calloc(1, sizeof *p);
 
-	if (p == NULL || snd_config_top(&top) < 0)
+	if (p == NULL)
 		abort();
-	if (snd_input_buffer_open(&in, (const char *)data, (ssize_t)size) < 0)
-		abort();
-	int err = snd_config_load(top, in);
-	snd_input_close(in);
-	if (err >= 0 && parse_conf(top, p) == 0) {
+	if (fuzz_load_conf(data, size, &top) == 0 && parse_conf(top, p) == 0) {
 		static const uint64_t frames[] = { 0, 1, 2205, 44100ULL * 3600 * 24 * 365 };
 		if (p->rate < 1000 || p->rate > 384000)
 			abort();

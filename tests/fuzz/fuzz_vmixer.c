@@ -5,23 +5,7 @@
  * within its range, an item name for every item).
  */
 #include "ctl_vmixer.c"
-
-static void silent(const char *file, int line, const char *function, int err, const char *fmt, ...)
-{
-	(void)file;
-	(void)line;
-	(void)function;
-	(void)err;
-	(void)fmt;
-}
-
-int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-	(void)argc;
-	(void)argv;
-	snd_lib_error_set_handler(silent);
-	return 0;
-}
+#include "fuzzconf.h"
 
 static void check_card(snd_ctl_t *ctl)
 {
@@ -77,18 +61,12 @@ static void check_card(snd_ctl_t *ctl)
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	snd_input_t *in;
 	snd_config_t *top;
 	snd_ctl_t *ctl = NULL;
 
-	if (snd_config_top(&top) < 0)
-		abort();
-	if (snd_input_buffer_open(&in, (const char *)data, (ssize_t)size) < 0)
-		abort();
-	int err = snd_config_load(top, in);
-	snd_input_close(in);
 	/* A card's state file would be written on a change; none is made. */
-	if (err >= 0 && _snd_ctl_vmixer_open(&ctl, "fuzz", top, top, 0) == 0) {
+	if (fuzz_load_conf(data, size, &top) == 0 &&
+	    _snd_ctl_vmixer_open(&ctl, "fuzz", top, top, 0) == 0) {
 		check_card(ctl);
 		snd_ctl_close(ctl);
 	}
