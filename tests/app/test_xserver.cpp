@@ -55,56 +55,6 @@ int xwininfo_field(const std::string &info, const std::string &key)
     return at == std::string::npos ? -99999 : atoi(info.c_str() + at + key.size());
 }
 
-// A binary PPM screenshot of the whole screen.
-struct Shot {
-    int w = 0, h = 0;
-    std::string px;
-    bool black(int x, int y) const
-    {
-        size_t i = ((size_t)y * w + x) * 3;
-        return (unsigned char)px[i] < 16 && (unsigned char)px[i + 1] < 16 &&
-               (unsigned char)px[i + 2] < 16;
-    }
-};
-
-Shot screenshot(const XServer &x, const TmpDir &dir)
-{
-    Shot s;
-    std::string file = dir.file("shot.ppm");
-    x.run({"import", "-window", "root", "-depth", "8", file});
-    std::string data = dir.read("shot.ppm");
-    std::istringstream in(data);
-    std::string magic;
-    int maxval = 0;
-    in >> magic >> s.w >> s.h >> maxval;
-    in.get();
-    if (magic != "P6" || maxval != 255)
-        return Shot{};
-    s.px = data.substr((size_t)in.tellg());
-    if (s.px.size() < (size_t)s.w * s.h * 3)
-        return Shot{};
-    return s;
-}
-
-// Longest run of black pixels along a row or a column: start and length.
-std::pair<int, int> black_run(const Shot &s, bool row, int at, int from, int to)
-{
-    int best = 0, beststart = -1, start = -1;
-    for (int k = from; k <= to; k++) {
-        bool b = k < to && (row ? s.black(k, at) : s.black(at, k));
-        if (b && start < 0)
-            start = k;
-        if (!b && start >= 0) {
-            if (k - start > best) {
-                best = k - start;
-                beststart = start;
-            }
-            start = -1;
-        }
-    }
-    return {beststart, best};
-}
-
 class XServerTest : public ::testing::Test {
 protected:
     void SetUp() override

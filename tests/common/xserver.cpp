@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tmpdir.h"
+
 bool on_path(const char *prog)
 {
     std::stringstream ss(getenv("PATH") ? getenv("PATH") : "");
@@ -132,4 +134,59 @@ XProgram::~XProgram()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+bool Shot::black(int x, int y) const
+{
+    size_t i = ((size_t)y * w + x) * 3;
+    return (unsigned char)rgb[i] < 16 && (unsigned char)rgb[i + 1] < 16 &&
+           (unsigned char)rgb[i + 2] < 16;
+}
+
+std::string Shot::region(int x, int y, int rw, int rh) const
+{
+    std::string out;
+    for (int r = y; r < y + rh && r < h; r++)
+        if (x >= 0 && x + rw <= w)
+            out.append(rgb, ((size_t)r * w + x) * 3, (size_t)rw * 3);
+    return out;
+}
+
+Shot screenshot(const XServer &x, const TmpDir &dir)
+{
+    Shot s;
+    std::string file = dir.file("shot.ppm");
+    unlink(file.c_str());
+    x.run({"import", "-window", "root", "-depth", "8", file});
+    std::string data = dir.read("shot.ppm");
+    std::istringstream in(data);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> s.w >> s.h >> maxval;
+    in.get();
+    if (!in || magic != "P6" || maxval != 255)
+        return Shot();
+    size_t at = (size_t)in.tellg();
+    if (data.size() < at + (size_t)s.w * s.h * 3)
+        return Shot();
+    s.rgb = data.substr(at, (size_t)s.w * s.h * 3);
+    return s;
+}
+
+std::pair<int, int> black_run(const Shot &s, bool row, int at, int from, int to)
+{
+    int best = 0, beststart = -1, start = -1;
+    for (int k = from; k <= to; k++) {
+        bool b = k < to && (row ? s.black(k, at) : s.black(at, k));
+        if (b && start < 0)
+            start = k;
+        if (!b && start >= 0) {
+            if (k - start > best) {
+                best = k - start;
+                beststart = start;
+            }
+            start = -1;
+        }
+    }
+    return {beststart, best};
 }

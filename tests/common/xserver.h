@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "runproc.h"
@@ -43,3 +44,19 @@ struct XProgram {
     // True once the program has ended within the given seconds.
     bool wait(double seconds);
 };
+
+struct TmpDir;
+
+// The whole screen as 8-bit RGB rows, taken with ImageMagick's import.
+struct Shot {
+    int w = 0, h = 0;
+    std::string rgb;   // w * h * 3 bytes; empty when the shot failed
+    bool black(int x, int y) const;
+    // The bytes of a rectangle in screen pixels.
+    std::string region(int x, int y, int rw, int rh) const;
+};
+Shot screenshot(const XServer &x, const TmpDir &dir);
+
+// The longest run of black pixels along a row (row true, at its y) or a
+// column (at its x), between from and to: its start and length.
+std::pair<int, int> black_run(const Shot &s, bool row, int at, int from, int to);

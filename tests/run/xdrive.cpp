@@ -35,57 +35,13 @@ bool until(double seconds, const std::function<bool()> &cond, double step)
     return false;
 }
 
-std::string Shot::region(int x, int y, int rw, int rh) const
-{
-    std::string out;
-    for (int r = y; r < y + rh && r < h; r++)
-        if (x >= 0 && x + rw <= w)
-            out.append(rgb, ((size_t)r * w + x) * 3, (size_t)rw * 3);
-    return out;
-}
-
-Shot screenshot(const XServer &x, const TmpDir &dir)
-{
-    Shot s;
-    std::string file = dir.file("shot.ppm");
-    unlink(file.c_str());
-    x.run({"import", "-window", "root", "-depth", "8", file});
-    std::string data = dir.read("shot.ppm");
-    std::istringstream in(data);
-    std::string magic;
-    int maxval = 0;
-    in >> magic >> s.w >> s.h >> maxval;
-    in.get();
-    if (!in || magic != "P6" || maxval != 255)
-        return Shot();
-    size_t at = (size_t)in.tellg();
-    if (data.size() < at + (size_t)s.w * s.h * 3)
-        return Shot();
-    s.rgb = data.substr(at, (size_t)s.w * s.h * 3);
-    return s;
-}
-
 int menubar(const XServer &x, const TmpDir &dir)
 {
     Shot s = screenshot(x, dir);
     if (s.rgb.empty() || s.h < 680)
         return -1;
-    const int col = win_x + at::draw[0] + 389;
-    int best = 0, beststart = -1, start = -1;
-    for (int y = 0; y <= 680; y++) {
-        size_t i = ((size_t)y * s.w + col) * 3;
-        bool black = y < 680 && (unsigned char)s.rgb[i] < 16 &&
-                     (unsigned char)s.rgb[i + 1] < 16 && (unsigned char)s.rgb[i + 2] < 16;
-        if (black && start < 0)
-            start = y;
-        if (!black && start >= 0) {
-            if (y - start > best) {
-                best = y - start;
-                beststart = start;
-            }
-            start = -1;
-        }
-    }
+    auto run = black_run(s, false, win_x + at::draw[0] + 389, 0, 680);
+    int beststart = run.first, best = run.second;
     if (best < 400 || best > 467)
         return -1;
     return beststart - 160 - (467 - best) / 2;

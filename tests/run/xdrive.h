@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "xserver.h"
+
 struct TmpDir;
 struct XServer;
 
@@ -17,14 +19,7 @@ std::vector<std::string> titled(const XServer &x);
 // Polls every step seconds until cond() holds or the time is up.
 bool until(double seconds, const std::function<bool()> &cond, double step = 0.1);
 
-// The whole screen as 8-bit RGB rows.
-struct Shot {
-    int w = 0, h = 0;
-    std::string rgb;   // w * h * 3 bytes; empty when the shot failed
-    // The bytes of a rectangle in screen pixels.
-    std::string region(int x, int y, int rw, int rh) const;
-};
-Shot screenshot(const XServer &x, const TmpDir &dir);
+// Screenshots (Shot, screenshot, black_run) come from xserver.h.
 
 // The window as it stands unframed at screen x 112, y 0: the client area
 // starts below the menu bar. A widget rectangle in client coordinates maps
