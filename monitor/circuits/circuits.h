@@ -1,0 +1,85 @@
+// The circuits file: which inputs of a multi-input card carry which
+// voltage and which currents, and how each is scaled. Text in, struct out,
+// checked whole before anything is opened: a mistake is reported with the
+// file's line and the reason.
+//
+// The file is TOML:
+//
+//   device = "hw:CARD=U8"          # ALSA PCM; optional ("default")
+//   data = "/var/lib/tarnoke"      # folder of the circuits' CSV files; optional
+//   mains_hz = 50                  # nominal mains frequency: 50 or 60; optional (50)
+//
+//   [[voltage]]
+//   name = "L1"
+//   channel = 1                    # input 1..channels of the card
+//   factor = 330.0                 # volts per unit of full scale
+//   phase = 0.0                    # degrees the current is shifted to meet it; optional
+//
+//   [[voltage]]                    # a phase derived from a measured one
+//   name = "L2"
+//   from = "L1"
+//   shift = -120                   # degrees: +120 or -120 (a third of the measured cycle)
+//
+//   [[circuit]]
+//   name = "heatpump"
+//   channels = [2, 3, 4]           # or channel = 2
+//   voltages = ["L1", "L2", "L3"]  # or voltage = "L1"; one per channel
+//   factor = 100.0                 # amperes per unit of full scale; or one per channel
+//   phase = 4.5                    # degrees; or one per channel; optional
+//   reverse = false                # optional
+//   rating = 100                   # the CT's rating, A; optional
+//   mains = false                  # part of the grid connection; optional
+//
+// "Unit of full scale": a sample divided by the format's full scale, so
+// the same factor holds in S16, S24 and S32. Channels are numbered from 1
+// in the file and from 0 in the struct.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct circ_voltage {
+    std::string name;
+    int channel = -1;           // 0-based; -1 when derived
+    double factor = 0;          // V per unit of full scale
+    double phase = 0;           // degrees, applied to the currents paired with it
+    int from = -1;              // index of the measured voltage it is derived from, or -1
+    double shift = 0;           // degrees of the measured cycle, derived voltages only
+    int line = 0;               // line of the file where it is defined
+};
+
+struct circ_input {
+    int channel = -1;           // 0-based
+    int voltage = -1;           // index into circuits_conf::voltages
+    double factor = 0;          // A per unit of full scale, sign included (reverse folded in)
+    double phase = 0;           // degrees the current is shifted (its own correction)
+};
+
+struct circ_circuit {
+    std::string name;
+    std::vector<circ_input> inputs;     // one for a single-phase circuit, three for a three-phase load
+    bool reverse = false;       // as written in the file (already folded into the factors)
+    double rating = 0;          // A; 0 when not given
+    bool mains = false;
+    int line = 0;
+};
+
+struct circuits_conf {
+    std::string path;           // the file read
+    std::string device;         // "" when not given
+    std::string data;           // "" when not given
+    int mains_hz = 50;
+    std::vector<circ_voltage> voltages;
+    std::vector<circ_circuit> circuits;
+    int max_channel = -1;       // highest 0-based channel used
+};
+
+// Parses the text of a circuits file named path (for messages). 0 with *out
+// filled; -1 with *err = "PATH:LINE: reason" (LINE where the fault is).
+// channels > 0 also checks every channel against the card's count.
+int parse_circuits(const std::string &text, const std::string &path, int channels,
+                   circuits_conf *out, std::string *err);
+
+// Reads and parses the file at path: as parse_circuits, and a file that
+// cannot be read gives "PATH: reason".
+int read_circuits(const std::string &path, int channels, circuits_conf *out, std::string *err);
