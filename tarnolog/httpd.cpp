@@ -125,9 +125,20 @@ struct boundedpool : httplib::TaskQueue {
     }
 };
 
+// cpp-httplib listens with a backlog of 5 (CPPHTTPLIB_LISTEN_BACKLOG, fixed
+// when the library was built). While the pool is busy with a flood of
+// connections the kernel then drops the handshakes of further clients,
+// which wait out its retransmissions: half a minute for one that a burst
+// of others beat at each try. A deep backlog keeps them queued in the
+// kernel instead, where the pool takes them in turn. The listening socket
+// is reachable only from a class of its own.
+struct server : httplib::Server {
+    int deepen_backlog() { return ::listen(svr_sock_, SOMAXCONN); }
+};
+
 struct httpstate {
     logconf conf;
-    httplib::Server svr;
+    server svr;
     std::thread thread;
 
     std::mutex m;                   // guards everything below
@@ -769,7 +780,7 @@ int http_start(const logconf &c, std::string *err)
     st->conf = c;
     load_tail(c.csv, now_ms() - HIST_MS, c.o.interval < 1, st->hist);
 
-    httplib::Server &svr = st->svr;
+    server &svr = st->svr;
     svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
     svr.set_read_timeout(READ_TIMEOUT_S, 0);
     svr.set_write_timeout(WRITE_TIMEOUT_S, 0);
@@ -802,6 +813,12 @@ int http_start(const logconf &c, std::string *err)
         bool v6 = c.o.http_addr.find(':') != std::string::npos;
         *err = "--http " + (v6 ? "[" + c.o.http_addr + "]" : c.o.http_addr) + ":" +
                std::to_string(c.o.http_port) + ": " + why;
+        delete st;
+        st = nullptr;
+        return 1;
+    }
+    if (svr.deepen_backlog() != 0) {
+        *err = std::string("--http: can't queue connections: ") + strerror(errno);
         delete st;
         st = nullptr;
         return 1;
