@@ -584,8 +584,9 @@ TEST(Tarnolog, DeadInputMidRunIsAGapAndTheCaptureComesBack)
         if (g > 0)
             continue;   // it ends a cycle or so after the input is back
         expect_row_probe_values(rows[k]);
-        if (k > 0)
+        if (k > 0) {
             EXPECT_NEAR(std::fmod(m.col(rows[k], "unix_time") - m.col(rows[0], "unix_time") + 0.25, 0.5), 0.25, 0.03);
+        }
     }
     EXPECT_EQ(with_gap, 1);
     EXPECT_NEAR(gaps, away, 0.05);
@@ -712,8 +713,9 @@ TEST_P(LogFault, EndsInTheDocumentedStateWithTheCsvWhole)
         if (gap == 0)
             expect_row_probe_values(row);
     }
-    if (f.log.gap)
+    if (f.log.gap) {
         EXPECT_EQ(m.col(rows.back(), "gap_s"), 0);
+    }
     EXPECT_EQ(with_gap > 0, f.log.gap);
     if (f.log.says[0] == '\0') {
         EXPECT_EQ(r.status, 0);
