@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -385,6 +386,40 @@ TEST(Readme, LinksTheProbePageAndShowsItsDrawing)
             EXPECT_TRUE(exists(root + "/" + u)) << u;
         }
     EXPECT_TRUE(drawing) << "README.md shows none of the probe's drawings";
+}
+
+// Every documentation page: the README and each page in docs/.
+std::vector<std::pair<std::string, std::string>> pages()
+{
+    std::vector<std::pair<std::string, std::string>> p = {{root, "README.md"}};
+    for (const auto &e : std::filesystem::directory_iterator(docs))
+        if (e.path().extension() == ".md")
+            p.push_back({docs, e.path().filename().string()});
+    return p;
+}
+
+// A page moved or a heading renamed leaves no link or picture behind it.
+TEST(Docs, EveryRelativeLinkAndPictureOfEveryPageExists)
+{
+    std::vector<std::pair<std::string, std::string>> p = pages();
+    EXPECT_GE(p.size(), 10u) << "fewer documentation pages than were written";
+    for (const auto &[dir, self] : p) {
+        std::vector<std::string> bad = dangling(dir, self);
+        EXPECT_TRUE(bad.empty()) << self << ":\n" << join(bad);
+    }
+}
+
+// The README is the map: every page in docs/ has its line there.
+TEST(Readme, MapsEveryPage)
+{
+    std::vector<std::string> t = targets(slurp(root + "/README.md"));
+    std::set<std::string> have;
+    for (const std::string &u : t)
+        have.insert(u.substr(0, u.find('#')));
+    for (const auto &[dir, self] : pages())
+        if (dir == docs) {
+            EXPECT_TRUE(have.count("docs/" + self)) << "README.md does not link docs/" << self;
+        }
 }
 
 // The anchor rule on headings of the kind these pages have.
