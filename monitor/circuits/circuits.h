@@ -80,6 +80,14 @@ struct circuits_conf {
 int parse_circuits(const std::string &text, const std::string &path, int channels,
                    circuits_conf *out, std::string *err);
 
+// A phase correction of deg degrees of the nominal mains cycle as a delay
+// in samples at rate, and back. The current paired with voltage sample k
+// is the current at k - d, d = phase_to_samples(voltage.phase +
+// input.phase): the same sense as the calibration file's whole-sample
+// shift, so a positive phase delays the current.
+double phase_to_samples(double deg, double rate, int mains_hz);
+double samples_to_phase(double samples, double rate, int mains_hz);
+
 // Reads and parses the file at path: as parse_circuits, and a file that
 // cannot be read gives "PATH: reason".
 int read_circuits(const std::string &path, int channels, circuits_conf *out, std::string *err);
