@@ -11,12 +11,12 @@ const double weak_pct = 5;
 
 // The peak a weak channel is advised to grow to: headroom left for a
 // surge and for the level's steps.
-static const double target_pct = 70;
+const double target_pct = 70;
 // Below this a channel carries nothing but the card's own noise floor.
-static const double silent_pct = 0.05;
+const double silent_pct = 0.05;
 // A current whose fundamental holds less of its RMS than this is noise
 // (a switched-mode load still keeps well over half at the fundamental).
-static const double noise_share = 0.5;
+const double noise_share = 0.5;
 
 static const double fullscale = 32768;
 // A full-scale sine's RMS: the base of the RMS figure, so that a sine

@@ -31,3 +31,6 @@ std::string level_advice(const chan_level &v, const chan_level &i);
 extern const char *const check_legend;
 extern const char *const check_names[2];   // "voltage (left)", "current (right)"
 extern const double weak_pct;               // a peak under this is weak: 5 %
+extern const double target_pct;             // a weak channel is advised to grow to: 70 %
+extern const double silent_pct;             // a peak under this is no signal: 0.05 %
+extern const double noise_share;            // a current with less at the mains frequency is noise
