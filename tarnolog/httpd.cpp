@@ -532,8 +532,7 @@ void on_columns(const httplib::Request &, httplib::Response &res)
         const quantity &q = quantities[k];
         char b[256];
         snprintf(b, sizeof b, "%s{\"column\":\"%s\",\"key\":\"%s\",\"decimals\":%d,\"unit\":\"%s\"}",
-                 o.size() > 1 ? "," : "", q.column, q.key, q.decimals,
-                 q.ha_unit ? q.ha_unit : "");
+                 o.size() > 1 ? "," : "", q.column, q.key, q.decimals, q.unit);
         o += b;
     }
     res.set_content(o + "]\n", JSON_TYPE);
