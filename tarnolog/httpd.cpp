@@ -137,6 +137,7 @@ struct httpstate {
     logrec latest;
     logharm harm;
     logstats stats = {0, 0};
+    bool capture_up = false;
     std::deque<std::string> events;     // the last rows' JSON
     std::deque<long long> event_ms;     // and their times
     unsigned long long seq = 0;         // rows put so far; events.back() is row seq
@@ -398,7 +399,7 @@ void metric(std::string &o, const char *name, const char *type, const char *help
 // The latest row's quantities that have a metric, in base units, then
 // the running totals. A quantity not measured is left out.
 std::string metrics_text(const logconf &c, bool have, const logrec &x, const logstats &s,
-                         bool mqtt, size_t queued)
+                         bool mqtt, size_t queued, bool up)
 {
     std::string labels = "{node=\"" + label_value(c.nodeid) + "\"}";
     std::string o;
@@ -408,6 +409,13 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
         if (q.metric && present(k, c.o.signed_) && std::isfinite(v))
             metric(o, q.metric, q.metric_type, q.help, labels, v * q.metric_factor);
     }
+    // The values above stay while the card is away: these two tell their age.
+    if (have)
+        metric(o, "tarnoke_last_row_timestamp_seconds", "gauge",
+               "End of the latest row's interval, Unix time.", labels, x.ms / 1000.0);
+    metric(o, "tarnoke_capture_up", "gauge",
+           "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
+           up ? 1 : 0);
     metric(o, "tarnoke_readings_total", "counter", "Rows taken since the logger started.",
            labels, (double)s.rows);
     metric(o, "tarnoke_gap_seconds_total", "counter",
@@ -420,7 +428,7 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
 
 void on_metrics(const httplib::Request &, httplib::Response &res)
 {
-    bool have;
+    bool have, up;
     logrec x;
     logstats s;
     {
@@ -428,9 +436,10 @@ void on_metrics(const httplib::Request &, httplib::Response &res)
         have = st->have_latest;
         x = st->latest;
         s = st->stats;
+        up = st->capture_up;
     }
     bool mqtt = !st->conf.o.host.empty();
-    res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0),
+    res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0, up),
                     "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -835,6 +844,14 @@ void http_put(const logrec &x, const logharm *h, const logstats &s)
         st->seq++;
     }
     st->cv.notify_all();
+}
+
+void http_capture(bool up)
+{
+    if (!st)
+        return;
+    std::lock_guard<std::mutex> lk(st->m);
+    st->capture_up = up;
 }
 
 void http_stop(void)

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -197,6 +198,53 @@ TEST(HttpMetrics, PromtoolFindsNothingAndFiguresAreTheCsvs)
         EXPECT_GE(metric_value(r->body, "tarnoke_readings_total"), 2);
         lg.stop();
     }
+}
+
+// While the card is away the last values stay, with their age beside
+// them: the last row's time holds still and the capture reads down; once
+// frames come again it reads up and the rows go on.
+TEST(HttpMetrics, CaptureUpTellsTheCardAwayAndBack)
+{
+    Logger lg;
+    // The input stops 2.5 s after the open, and opens dead until allowed.
+    lg.m.set_probe(probe("dead_ms 2500"));
+    lg.start({"--interval", "0.5", "--man"}, 2);
+    auto scrape = [&] {
+        auto r = lg.get("/metrics");
+        return r && r->status == 200 ? r->body : std::string();
+    };
+    std::string text = scrape();
+    EXPECT_EQ(metric_value(text, "tarnoke_capture_up"), 1) << text;
+    lg.m.set_probe(probe("dead_ms 0"));
+    ASSERT_TRUE(eventually([&] { return metric_value(text = scrape(), "tarnoke_capture_up") == 0; },
+                           20))
+        << text;
+    // promtool finds nothing wrong with the exposition while down.
+    lg.dir.write("metrics.txt", text);
+    auto lint = runproc("/bin/sh",
+                        {"-c", "promtool check metrics < " + sh_quote(lg.dir.file("metrics.txt"))},
+                        lg.dir.path);
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+    // The last row's end, as the CSV has it, and still so a second later.
+    double last = metric_value(text, "tarnoke_last_row_timestamp_seconds");
+    auto rows = lg.rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NEAR(last, std::stod(lg.field(rows.back(), "unix_time")), 0.0015);
+    EXPECT_LT(last, std::time(nullptr) - 1.0);
+    sleep_s(1.2);
+    text = scrape();
+    EXPECT_EQ(metric_value(text, "tarnoke_capture_up"), 0);
+    EXPECT_EQ(metric_value(text, "tarnoke_last_row_timestamp_seconds"), last);
+    EXPECT_TRUE(std::isfinite(metric_value(text, "tarnoke_power_watts")));
+
+    lg.m.set_probe(probe());
+    ASSERT_TRUE(eventually([&] { return metric_value(text = scrape(), "tarnoke_capture_up") == 1; },
+                           20))
+        << text;
+    ASSERT_TRUE(eventually(
+        [&] { return metric_value(scrape(), "tarnoke_last_row_timestamp_seconds") > last; }, 10));
+    lg.stop();
 }
 
 // A real Prometheus server scrapes the logger every second; its query
