@@ -35,6 +35,7 @@
 
 #include <httplib.h>
 
+#include "buckets.h"
 #include "console.h"
 #include "mqttlink.h"
 #include "webassets.h"
@@ -62,6 +63,7 @@ enum {
     HEAD_SECONDS_MAX = 10,
     WATCH_MS = 100,
     ROWS_PER_CHUNK = 2048,          // rows copied under the lock at a time
+    POINTS_MAX = 8192,              // buckets an answer may ask for: a wide screen's pixels
 };
 
 // A history row; n rows were merged into it, the first ending at t0.
@@ -449,6 +451,110 @@ void bad_request(httplib::Response &res, const std::string &why)
     res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
 
+// A Unix time in seconds from parameter name; false when it is there and
+// not one.
+bool time_param(const httplib::Request &req, const char *name, double *t)
+{
+    if (!req.has_param(name))
+        return true;
+    std::string a = req.get_param_value(name);
+    char *end;
+    *t = strtod(a.c_str(), &end);
+    return !a.empty() && *end == '\0' && std::isfinite(*t);
+}
+
+// ?points=N: the history from since up to until cut into N equal buckets,
+// each with its rows' count and, per column, the lowest, highest and mean
+// value: what a graph N pixels wide can show, at a small part of the size
+// of the rows. Only buckets with rows are listed, by their index:
+// {"columns":[...],"since":S,"until":U,"points":N,"last":T,
+//  "buckets":[[index,rows,min,max,mean,...],...]}
+// until defaults to just after the latest row, since to a day before it.
+void on_buckets(const httplib::Request &req, httplib::Response &res, const colsel &cols)
+{
+    std::string a = req.get_param_value("points");
+    char *end;
+    long n = strtol(a.c_str(), &end, 10);
+    if (a.empty() || *end != '\0' || n < 1 || n > POINTS_MAX)
+        return bad_request(res, "points wants a whole number from 1 to " +
+                                    std::to_string(POINTS_MAX) + ", not \"" + a + "\"");
+    double since = NAN, until = NAN;
+    if (!time_param(req, "since", &since) || !time_param(req, "until", &until))
+        return bad_request(res, "since and until want a Unix time in seconds");
+    std::vector<int> qs;
+    for (int k = 0; k < NQ; k++)
+        if (cols.q[k])
+            qs.push_back(k);
+    std::vector<long long> t;
+    std::vector<std::vector<double>> v(qs.size());
+    long long t0, t1, last = 0;
+    {
+        std::lock_guard<std::mutex> lk(st->m);
+        long long newest = st->hist.empty() ? now_ms() : st->hist.back().x.ms;
+        t1 = std::isnan(until) ? newest + 1 : (long long)std::ceil(until * 1000);
+        t0 = std::isnan(since) ? t1 - HIST_MS : (long long)std::floor(since * 1000);
+        auto it = std::lower_bound(st->hist.begin(), st->hist.end(), t0,
+                                   [](const histrow &h, long long x) { return h.x.ms < x; });
+        auto stop = std::lower_bound(it, st->hist.end(), t1,
+                                     [](const histrow &h, long long x) { return h.x.ms < x; });
+        size_t rows = (size_t)(stop - it);
+        t.resize(rows);
+        for (auto &c : v)
+            c.resize(rows);
+        // The values as kept: the figures are rounded once, on the way out.
+        for (size_t r = 0; it != stop; ++it, ++r) {
+            t[r] = it->x.ms;
+            for (size_t c = 0; c < qs.size(); c++)
+                v[c][r] = it->x.v[qs[c]];
+        }
+    }
+    if (t1 <= t0)
+        return bad_request(res, "until must come after since");
+    if (!t.empty())
+        last = t.back();
+    // The rows of each bucket, then each column's figures.
+    std::vector<bucket> count(n);
+    std::vector<double> zero(t.size(), 0.0);
+    bucket_series(t.data(), zero.data(), t.size(), t0, t1, (int)n, count.data());
+    std::vector<std::vector<bucket>> b(qs.size(), std::vector<bucket>(n));
+    for (size_t c = 0; c < qs.size(); c++)
+        bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
+
+    char buf[96];
+    auto secs = [&](long long ms) {
+        snprintf(buf, sizeof buf, "%lld.%03lld", ms / 1000, ms % 1000);
+        return std::string(buf);
+    };
+    std::string o = "{\"columns\":[";
+    for (size_t c = 0; c < qs.size(); c++)
+        o += std::string(c ? ",\"" : "\"") + quantities[qs[c]].column + "\"";
+    o += "],\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
+         ",\"points\":" + std::to_string(n) + ",\"last\":" + (last ? secs(last) : "null") +
+         ",\"buckets\":[";
+    bool first = true;
+    for (long k = 0; k < n; k++) {
+        if (count[k].n == 0)
+            continue;
+        o += first ? "\n[" : ",\n[";
+        first = false;
+        o += std::to_string(k) + "," + std::to_string(count[k].n);
+        for (size_t c = 0; c < qs.size(); c++) {
+            int d = quantities[qs[c]].decimals;
+            for (double x : {b[c][k].min, b[c][k].max, b[c][k].mean}) {
+                if (std::isfinite(x))
+                    snprintf(buf, sizeof buf, ",%.*f", d, x);
+                else
+                    snprintf(buf, sizeof buf, ",null");
+                o += buf;
+            }
+        }
+        o += "]";
+    }
+    o += "]}\n";
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(o, JSON_TYPE);
+}
+
 // The history from ?since= on, as a JSON array of objects keyed by the
 // CSV's columns, or with form=table as {"columns":[...],"rows":[[...]]}
 // (half the size and quicker to parse: the page's day of rows). Written a
@@ -469,6 +575,8 @@ void on_readings(const httplib::Request &req, httplib::Response &res)
     if (req.has_param("columns") &&
         !parse_columns(req.get_param_value("columns"), st->conf.o.signed_, &cols))
         return bad_request(res, "columns wants CSV column names separated by commas");
+    if (req.has_param("points"))
+        return on_buckets(req, res, cols);
     std::string form = req.has_param("form") ? req.get_param_value("form") : "objects";
     if (form != "objects" && form != "table")
         return bad_request(res, "form wants objects or table");
