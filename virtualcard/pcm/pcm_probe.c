@@ -1,15 +1,17 @@
 /*
- * probe: an ALSA capture PCM that plays the part of the measuring probe.
+ * probe: an ALSA capture PCM that plays the part of the measuring probe,
+ * or of a multi-input interface with a probe on each input.
  *
- * It synthesises two channels (left: the voltage copy, right: the current
- * copy) in real time, so that a program records from it exactly as from a
- * sound card's line input: same format, same pacing, same poll behaviour.
+ * It synthesises its channels (two by default, left: the voltage copy,
+ * right: the current copy; or up to 8 inputs) in real time or at a speed,
+ * so that a program records from it exactly as from a sound card's line
+ * input: same formats, same pacing, same poll behaviour.
  *
  *   pcm_type.probe { lib "/path/to/libasound_module_pcm_probe.so" }
  *   pcm.default {
  *       type probe
  *       rate 44100        # the one rate offered
- *       click_ms 20       # full-scale click on both channels at the start
+ *       click_ms 20       # full-scale click on every channel at the start
  *       dead_ms 100       # stop delivering after this long (0: deliver nothing)
  *       seed 1            # noise generator
  *       channels 2        # 1: a device with one channel only
@@ -23,11 +25,42 @@
  *       clock stream      # or wall: the waveform's time is the wall clock
  *   }
  *
- * Amplitudes, offsets and noise (RMS) are in sample units of 16 bits,
- * phases in degrees. "counter N" makes a channel carry the frame number
- * divided by N (mod 65536, read as unsigned): a time code for tests.
- * A channel takes up to 64 harmonics; "order" may be fractional (an
- * interharmonic); a reversed probe is "phase 180".
+ * A multi-input interface lists its inputs instead of left, right and
+ * channels; each entry is a channel with the same fields as left:
+ *
+ *   pcm.default {
+ *       type probe
+ *       formats [ S16_LE S24_3LE S24_LE S32_LE ]   # what the card offers
+ *       rates [ 44100 48000 96000 ]                # (or rate 48000: one)
+ *       speed 8           # frames come 8 times as fast as in real time
+ *       ppm 0             # the card's sample clock runs this fast
+ *       inputs [
+ *           { amplitude 12000 frequency 50 }                 # channel 1
+ *           { amplitude 6000 frequency 50 phase -20 sign -1 } # 2
+ *           { }                                              # 3: silent
+ *       ]
+ *   }
+ *
+ * Channels, formats, rates. With inputs the card has as many channels as
+ * the list has entries (1 to 8), and offers S16_LE, S24_3LE, S24_LE and
+ * S32_LE at 44100, 48000 and 96000 Hz unless formats or rates (or rate)
+ * say less; with left and right it has 2 channels, or 1 with "channels
+ * 1", and offers S16_LE at 44100 Hz unless told otherwise, as a stereo
+ * line input of old. "formats" names any of the four; "rates" up to 8
+ * rates from 1000 to 384000; "rate N" is "rates [ N ]". So a test makes a
+ * card that offers only S24_3LE at 48 kHz, or only S32_LE at 96 kHz.
+ *
+ * Amplitudes, offsets and noise (RMS) are in sample units of 16 bits in
+ * every format (full scale 32768): a format of more bits carries the same
+ * value with more resolution (v * 2^(bits - 16), rounded to the nearest,
+ * clipped at its full scale; an S24_LE slot's unused top byte is 0).
+ * Phases in degrees. "counter N" makes a channel carry the frame number
+ * divided by N (mod 65536, read as unsigned, in the top 16 bits): a time
+ * code for tests. A channel takes up to 64 harmonics; "order" may be
+ * fractional (an interharmonic); a reversed probe is "phase 180", or
+ * "sign -1" (the whole channel negated: wave, offset and noise; a CT
+ * clipped on the wrong way round). The click is the format's largest
+ * sample on every channel.
  *
  * Time of a frame. Frames are paced by CLOCK_MONOTONIC from the start of
  * the stream, and each frame also has a wall time (CLOCK_REALTIME, in ns
@@ -39,7 +72,9 @@
  *
  * (k counts from 0 at each start: a stream prepared and started again
  * after a fault takes a new t_start). A step of the wall clock later on
- * does not move the frames of a running stream.
+ * does not move the frames of a running stream. With a speed or ppm,
+ * rate in it is rate * (1 + ppm 1e-6), and t(k) runs at the signal's
+ * pace, not the wall clock's.
  *
  * clock stream (the default): the waveform's time is the frame number
  * since the open divided by the rate, so each open begins at phase 0.
@@ -55,7 +90,49 @@
  * time in ms since 1970 (mod taken to be >= 0). In the on-phase the
  * channel's fundamental and harmonics are scaled by "on", in the
  * off-phase by "off"; offset and noise are not scaled. So the energy a
- * test integrates over a span is known from wall times alone.
+ * test integrates over a span is known from wall times alone. With
+ * "clock stream" inside the switch the schedule runs on the stream's
+ * time instead (n / rate s at frame n since the open), epoch in ms of it:
+ * each input of a multi-input card may switch on a schedule of its own,
+ * known from frame numbers alone at any speed.
+ *
+ * speed S (0.01 to 1000, default 1): the frames come S times as fast as a
+ * card's (the signal is the same, frame for frame), so 2 minutes of
+ * signal take 15 s at speed 8. Above 1 the probe is a test's signal
+ * source that must not depend on the machine's load: when the reader
+ * leaves a whole ring unread it waits for it instead of overrunning (the
+ * overrun_ms fault still overruns). The faults' times (overrun_ms,
+ * suspend_ms, vanish_ms) are real time; the 100 ms a suspend sleeps cost
+ * S times its frames.
+ *
+ * ppm P (-100000 to 100000): the card's crystal runs P parts per million
+ * fast, so frame n is taken at n / (rate (1 + P 1e-6)) s of signal and a
+ * 50 Hz mains shows 50 / (1 + P 1e-6) cycles in every rate frames; the
+ * frames also come that much faster.
+ *
+ * Power-quality events, per channel, on the stream's time (seconds of
+ * signal since the open; they need clock stream):
+ *   steps [ { at_ms 1000 depth 0.3 duration_ms 100 angle 90 } ... ]
+ *       up to 16 amplitude steps: from the first instant at or after at_ms
+ *       at which the fundamental (sin(2 pi f t + phase), before sign)
+ *       stands at angle degrees (90: its peak, 0: its rising zero
+ *       crossing), for duration_ms, the wave (fundamental and harmonics)
+ *       is scaled by 1 - depth: depth 0.3 is a dip to 70 % of nominal, a
+ *       negative depth a swell; steps that overlap multiply.
+ *   am { frequency 8.8 depth 0.01 shape sine }
+ *       amplitude modulation of the wave by 1 + depth/2 m(t), m a sine of
+ *       that frequency or with "shape rectangular" a rectangle (+1 for the
+ *       first half of each of its periods, -1 for the second); depth is
+ *       dV/V, the change from the lowest amplitude to the highest, as the
+ *       flicker standard's tables give it (a rectangle of f Hz makes 2f
+ *       changes a second).
+ *   fsteps [ { at_ms 5000 frequency 49.5 } ... ]
+ *       up to 16 frequency steps in the order of their times: from at_ms
+ *       on, the fundamental runs at that frequency (harmonics follow,
+ *       order times it), its phase continuous across the step.
+ * The arithmetic (where a step begins, the modulation, the cycles through
+ * frequency steps, the clock's time of a frame, a value as a sample of a
+ * format) is in probe_synth.h, pure, for tests to check.
  *
  * Faults, each once per open and counted from a start of the stream:
  * overrun_ms holds the reading thread inside its read for longer than the
