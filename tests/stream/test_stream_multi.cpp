@@ -320,6 +320,41 @@ TEST_F(Multi, AFastProbeDeliversEveryFrameOnASignalClock)
     EXPECT_GT(s.next_due - boot_ns(), 2000000000LL);
 }
 
+class Speeds : public Multi, public ::testing::WithParamInterface<int> {};
+
+// A reader that marks its start at the first read (the first frame's time
+// is next_due less the frames read) and cuts rows where next_due says
+// cuts them on the right frames: from the first read, and at the latest
+// from 0.9 s of signal on (before a row of 1 s is due), next_due is the
+// start plus the frames read; in between it never runs ahead of them.
+TEST_P(Speeds, TheClockFollowsTheFramesFromTheFirstRead)
+{
+    use(timecode("speed " + std::to_string(GetParam())));
+    ASSERT_EQ(stream_open(&s, nullptr), 0) << s.err;
+    std::vector<int16_t> buf(2 * 4096);
+    long long start = 0, read = 0, behind_until = 0;
+    while (read < 2 * 44100) {
+        long long lost = -1;
+        int n = stream_read(&s, buf.data(), 4096, -1, 1000, &lost);
+        ASSERT_GT(n, 0) << s.err;
+        ASSERT_EQ(lost, 0);
+        read += n;
+        long long by_frames = (read / 44100) * 1000000000LL + (read % 44100) * 1000000000LL / 44100;
+        if (read == n)
+            start = s.next_due - by_frames;
+        long long off = s.next_due - start - by_frames;
+        ASSERT_LE(off, 1000) << "ahead of the frames at frame " << read;
+        if (off < -1000)
+            behind_until = read;
+    }
+    EXPECT_TRUE(s.fast);
+    EXPECT_LE(behind_until, 44100 * 9 / 10) << "the clock lagged the frames until then";
+    EXPECT_NEAR((double)start, (double)s.base, 2e6) << "the start is the stream's start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, Speeds, ::testing::Values(2, 8, 20),
+                         [](const auto &i) { return "Speed" + std::to_string(i.param); });
+
 // A card in real time stays on the boot clock.
 TEST_F(Multi, ACardInRealTimeStaysOnTheBootClock)
 {
