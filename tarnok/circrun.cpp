@@ -97,8 +97,8 @@ int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames 
         }
         if (ncarry == 0) {
             snprintf(msg, msglen,
-                     "none of the %zu channels of %s carries a current (RMS under 1 %% of full "
-                     "scale): is the load on, and its CT around the wire?",
+                     "none of the %zu channels of %s carries a current (RMS under 1.4 %% of a "
+                     "full-scale sine's): is the load on, and its CT around the wire?",
                      nin, cc.name.c_str());
             return TK_LEVEL;
         }
@@ -128,8 +128,8 @@ int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames 
                                 : channel_name(vol.channel, vol.name.c_str());
         if (!carries[k]) {
             snprintf(buf, sizeof buf,
-                     "Current on %s: none (RMS under 1 %% of full scale): its values are left "
-                     "as they are.\n",
+                     "Current on %s: none (RMS under 1.4 %% of a full-scale sine's): its values "
+                     "are left as they are.\n",
                      iname.c_str());
             lines += buf;
             continue;
