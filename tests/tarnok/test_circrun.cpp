@@ -160,8 +160,8 @@ TEST(CircRun, ThreePhasesOneAtATimeOnDerivedVoltages)
     EXPECT_EQ(v.phase[2], 3);
     // L2 takes L1's 0.5 degrees.
     EXPECT_NEAR(v.phase[1], 1.5 * deg - 0.5, 0.05 * deg);
-    EXPECT_NE(report.find("Current on channel 3 (heatpump): none (RMS under 1 % of full scale): "
-                          "its values are left as they are.\n"),
+    EXPECT_NE(report.find("Current on channel 3 (heatpump): none (RMS under 1.4 % of a full-scale "
+                          "sine's): its values are left as they are.\n"),
               std::string::npos)
         << report;
     EXPECT_NE(report.find("Voltage L2 (from channel 1): RMS"), std::string::npos) << report;
@@ -204,8 +204,8 @@ TEST(CircRun, ThreePhasesOneAtATimeOnDerivedVoltages)
     EXPECT_EQ(calibrate_circuit(c, 1, {fr.data(), n, 8, rate}, 230, 0, 4, &v, &report, msg,
                                 sizeof msg),
               TK_LEVEL);
-    EXPECT_STREQ(msg, "none of the 3 channels of heatpump carries a current (RMS under 1 % of "
-                      "full scale): is the load on, and its CT around the wire?");
+    EXPECT_STREQ(msg, "none of the 3 channels of heatpump carries a current (RMS under 1.4 % of "
+                      "a full-scale sine's): is the load on, and its CT around the wire?");
 }
 
 TEST(CircRun, AVoltage)
@@ -247,14 +247,14 @@ TEST(CircRun, CheckNamesEveryChannel)
     long n = 48000;
     std::vector<int32_t> fr = card(in, f, rate, n);
     EXPECT_EQ(check_text(c, {fr.data(), n, 8, rate}, false),
-              "1 L1:            peak  50.0 %  RMS  35.4 %  50.00 Hz\n"
-              "2 kitchen:       peak   2.0 %  RMS   1.4 %  50.00 Hz\n"
+              "1 L1:            peak  50.0 %  RMS  50.0 %  50.00 Hz\n"
+              "2 kitchen:       peak   2.0 %  RMS   2.0 %  50.00 Hz\n"
               "3 heatpump:      peak   0.0 %  RMS   0.0 %  no frequency\n"
               "4 heatpump:      peak   0.0 %  RMS   0.0 %  no frequency\n"
               "5 heatpump:      peak   0.0 %  RMS   0.0 %  no frequency\n"
-              "6 solar:         peak  30.0 %  RMS  21.2 %  50.00 Hz\n"
+              "6 solar:         peak  30.0 %  RMS  30.0 %  50.00 Hz\n"
               "7 unused:        peak   0.0 %  RMS   0.0 %  no frequency\n"
-              "8 unused:        peak  10.0 %  RMS   7.1 %  50.00 Hz\n"
+              "8 unused:        peak  10.0 %  RMS  10.0 %  50.00 Hz\n"
               "  2 kitchen: uses only 2.0 % of the range: its input gain or the burden resistor "
               "could grow 35 times\n"
               "  3 heatpump: no signal: check the plug of input 3 and that a load is on\n"
