@@ -90,12 +90,42 @@ static const char *device_of(const tarnok_options &o, const circuits_conf &conf)
     return conf.device.c_str();
 }
 
-// The channels up to the highest the file uses, at the card's preferred
-// rate. TK_OK, or TK_CAPTURE with s->err.
-static int open_card(stream *s, const tarnok_options &o, const circuits_conf &conf)
+// How many channels to open a device with: at least want; more when the
+// device records only more at once (an 8-input card's hw device takes 8),
+// or, for the check (all), every channel it has up to 32. want when the
+// device will not say (the stream then says why it can't be opened).
+static void quiet(const char *, int, const char *, int, const char *, ...) {}
+
+static int channels_for(const char *device, int want, bool all)
 {
-    int channels = std::max(2, conf.max_channel + 1);
-    return stream_open_multi(s, device_of(o, conf), channels, 0) == 0 ? TK_OK : TK_CAPTURE;
+    // alsa-lib's own lines stay off the console; the stream's open that
+    // follows reports a device that fails.
+    snd_lib_error_set_handler(quiet);
+    snd_pcm_t *pcm;
+    if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+        return want;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned lo = 0, hi = 0;
+    if (snd_pcm_hw_params_any(pcm, hw) < 0 || snd_pcm_hw_params_get_channels_min(hw, &lo) < 0 ||
+        snd_pcm_hw_params_get_channels_max(hw, &hi) < 0)
+        lo = hi = 0;
+    snd_pcm_close(pcm);
+    int n = want;
+    if ((int)lo > n && lo <= 32)
+        n = (int)lo;
+    if (all && (int)hi > n && hi <= 32)
+        n = (int)hi;
+    return n;
+}
+
+// The channels the file uses (all the device has, for the check), at the
+// card's preferred rate. TK_OK, or TK_CAPTURE with s->err.
+static int open_card(stream *s, const tarnok_options &o, const circuits_conf &conf, bool all)
+{
+    const char *device = device_of(o, conf);
+    int channels = channels_for(device, std::max(2, conf.max_channel + 1), all);
+    return stream_open_multi(s, device, channels, 0) == 0 ? TK_OK : TK_CAPTURE;
 }
 
 static std::string card_text(const stream &s)
@@ -173,7 +203,7 @@ static int run_check(const tarnok_options &o, const circuits_conf &conf)
     sigaction(SIGTERM, &sa, NULL);
 
     stream s;
-    int status = open_card(&s, o, conf);
+    int status = open_card(&s, o, conf, true);
     if (status != TK_OK) {
         fprintf(stderr, "tarnok: %s.\n", s.err);
         return status;
@@ -246,7 +276,7 @@ int run_circuits(const tarnok_options &o)
         return refuse(TK_FILE, why);
 
     stream s;
-    status = open_card(&s, o, conf);
+    status = open_card(&s, o, conf, false);
     if (status != TK_OK)
         return refuse(status, s.err);
     long block = circ_block_frames(s.rate, conf.mains_hz);
