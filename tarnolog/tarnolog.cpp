@@ -65,6 +65,13 @@ std::string secs(double s)
     return b;
 }
 
+// The mixer set-up's lines under --quiet: its faults only, as it words them.
+void mixer_faults(int error, const char *line)
+{
+    if (error)
+        mixer_print(error, line);
+}
+
 // The run's state between rows.
 struct run {
     meter m;
@@ -73,6 +80,7 @@ struct run {
     long long k;                // the row in progress is due at start + k * interval
     double e_in, e_out;         // the register, kWh
     double run_e, run_t;        // this run's energy (J) and measured time (s)
+    bool up;                    // frames came since the capture was (re)opened
     logstats stats;
 };
 
@@ -122,6 +130,8 @@ bool reopen(run &r, const logconf &c, int sigfd)
     double away = r.st.next_due / 1e9;
     std::string why = r.st.err;
     tell(1, "capture failed: " + why + "; trying again every second");
+    r.up = false;
+    http_capture(false);
     stream_close(&r.st);
     for (;;) {
         if (signalled(sigfd, 1000))
@@ -178,6 +188,10 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         if (first) {
             r.start = now - (double)n / METER_RATE;
             first = false;
+        }
+        if (!r.up) {
+            r.up = true;
+            http_capture(true);
         }
         // A run with a duration ends on time even when the rows stall.
         if (c.o.duration > 0 && now - r.start > c.o.duration + 2 * std::max(ival, 0.5))
@@ -295,7 +309,7 @@ int main(int argc, char **argv)
     const std::string device = o.device.empty() ? "default" : o.device;
     mixerSetAlsaName(o.mixer.empty() ? mixer_for_device(device).c_str() : o.mixer.c_str());
     if (status == 0 && manual == 0)
-        set_mixer();
+        set_mixer_reporting(c.o.quiet ? mixer_faults : mixer_print);
     if (status == 0 && !o.quiet) {
         std::string what = "logging to " + c.csv;
         char ival[32];
