@@ -94,7 +94,7 @@ struct Format {
 
 class CardFormats : public ::testing::TestWithParam<Format> {};
 
-TEST_P(CardFormats, FindsTheDelayWithinAHundredthOfASample)
+TEST_P(CardFormats, FindsTheDelayWithinATwentiethOfASample)
 {
     const Format f = GetParam();
     const double sample = 360.0 * 50 / f.rate;   // one sample in degrees
