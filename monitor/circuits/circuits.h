@@ -18,7 +18,8 @@
 //   [[voltage]]                    # a phase derived from a measured one
 //   name = "L2"
 //   from = "L1"
-//   shift = -120                   # degrees: +120 or -120 (a third of the measured cycle)
+//   shift = -120                   # degrees: +120 or -120 (a third of the measured cycle;
+//                                  # -120 lags: sample k is the measured one's at k - T/3)
 //
 //   [[circuit]]
 //   name = "heatpump"
@@ -33,6 +34,21 @@
 // "Unit of full scale": a sample divided by the format's full scale, so
 // the same factor holds in S16, S24 and S32. Channels are numbered from 1
 // in the file and from 0 in the struct.
+//
+// Rules the reader checks: every key known and of its type; names of 1 to
+// 32 letters, digits, '_' or '-' (a circuit's name is its CSV file's name
+// and an MQTT topic level), each defined once; factors and ratings finite
+// and greater than 0; phases from -45 to 45 degrees; a channel used once
+// in the file (voltage or circuit); a derived voltage's `from` names a
+// measured voltage defined above it; lists of a circuit as long as its
+// channels (a single value holds for every channel).
+//
+// Direction: a factor is always positive in the file. A CT that sees the
+// current the wrong way round (or a circuit that feeds the grid and is to
+// count as import) has `reverse = true`; tarnok writes it so when it finds
+// the power negative. The struct folds it into the factors' sign, so the
+// meter only multiplies. A derived voltage carries the measured one's
+// factor and phase in the struct.
 #pragma once
 
 #include <string>
@@ -79,6 +95,14 @@ struct circuits_conf {
 // channels > 0 also checks every channel against the card's count.
 int parse_circuits(const std::string &text, const std::string &path, int channels,
                    circuits_conf *out, std::string *err);
+
+// A phase correction of deg degrees of the nominal mains cycle as a delay
+// in samples at rate, and back. The current paired with voltage sample k
+// is the current at k - d, d = phase_to_samples(voltage.phase +
+// input.phase): the same sense as the calibration file's whole-sample
+// shift, so a positive phase delays the current.
+double phase_to_samples(double deg, double rate, int mains_hz);
+double samples_to_phase(double samples, double rate, int mains_hz);
 
 // Reads and parses the file at path: as parse_circuits, and a file that
 // cannot be read gives "PATH: reason".

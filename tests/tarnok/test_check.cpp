@@ -106,7 +106,9 @@ TEST_P(CheckLevels, PeaksFrequencyAndWeakCurrentAdvice)
     ASSERT_EQ(i.size(), 3u) << r.out;
     for (int k = 0; k < 3; k++) {
         EXPECT_NEAR(v[k].peak, 50, 0.5) << r.out;
-        EXPECT_NEAR(v[k].rms, 50 / sqrt(2.0), 0.5) << r.out;
+        // A sine's RMS is taken against a full-scale sine's: the same figure as its peak.
+        EXPECT_NEAR(v[k].rms, 50, 0.5) << r.out;
+        EXPECT_NEAR(i[k].rms, 2, 0.5) << r.out;
         EXPECT_NEAR(v[k].freq, f, 0.05) << r.out;
         EXPECT_NEAR(i[k].peak, 2, 0.5) << r.out;
         EXPECT_NEAR(i[k].freq, f, 0.05) << r.out;
@@ -117,6 +119,11 @@ TEST_P(CheckLevels, PeaksFrequencyAndWeakCurrentAdvice)
               3u)
         << r.out;
     EXPECT_EQ(r.out.find("voltage (left): uses"), std::string::npos) << r.out;
+    // What each percentage is of, said once above the levels.
+    EXPECT_EQ(count(r.out, "Peak: % of full scale (32768).\nRMS: % of a full-scale sine's RMS "
+                           "(23170), so a sine reads alike in both.\n"),
+              1u)
+        << r.out;
     // Not a terminal: no meter bars.
     EXPECT_EQ(r.out.find('['), std::string::npos) << r.out;
     // The file's level went to the mixer; the file itself is untouched.
@@ -234,6 +241,37 @@ TEST(Device, ListNamesTheProbe)
     EXPECT_EQ(r.out.rfind("Devices that record (give the name with --device):\ndefault ", 0), 0u)
         << r.out;
     EXPECT_NE(r.out.find("\nmeter                   Virtual probe\n"), std::string::npos) << r.out;
+}
+
+// Under each device, what it offers: channels, formats, rates; a device
+// that cannot be opened says why, and alsa-lib's own words stay off the
+// console.
+TEST(Device, ListShowsWhatEachDeviceOffers)
+{
+    TmpDir dir;
+    auto card = [](const std::string &name, const std::string &desc, const std::string &fields) {
+        return "pcm." + name + " { type probe hint { show on description \"" + desc + "\" } " +
+               fields + " }\n";
+    };
+    std::string conf = kProbeType + "pcm.default { type probe }\n" +
+                       card("eight", "Eight inputs", "formats [ S24_3LE ] rate 48000 inputs [ {} {} {} {} {} {} {} {} ]") +
+                       card("four", "Four inputs", "inputs [ {} {} {} {} ]") +
+                       card("fast", "Only S32", "formats [ S32_LE ] rates [ 96000 ] inputs [ {} {} ]") +
+                       card("broken", "Broken", "channels 3");
+    ProcResult r = tarnok(dir, conf, {"--list-devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string pad(24, ' ');
+    for (const std::string &want :
+         {"Devices that record (give the name with --device):\n"
+          "default                 the default device (the ALSA configuration's)\n" +
+              pad + "2 channels; S16_LE; 44100 Hz\n",
+          "\neight                   Eight inputs\n" + pad + "8 channels; S24_3LE; 48000 Hz\n",
+          "\nfour                    Four inputs\n" + pad +
+              "4 channels; S16_LE, S24_3LE, S24_LE, S32_LE; 44100, 48000, 96000 Hz\n",
+          "\nfast                    Only S32\n" + pad + "2 channels; S32_LE; 96000 Hz\n",
+          "\nbroken                  Broken\n" + pad + "(cannot be opened: Invalid argument)\n"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nnot in\n" << r.out;
 }
 
 } // namespace
