@@ -529,14 +529,23 @@ void cm_harmonics(circmeter *m, harm_plan *plan)
 void cm_put(circmeter *m, const int32_t *frames, int n)
 {
     const int ch = m->conf.channels;
-    for (int c = 0; c < ch; c++) {
-        int s = m->slot_of[c];
-        if (s < 0)
-            continue;
-        for (int k = 0; k < n; k++) {
-            float *r = slot_at(m, s, m->fin + k);
-            r[0] = r[CM_RING] = (float)frames[(size_t)k * ch + c] * count_per_sample;
+    // In at most two runs, each up to the ring's end; each sample also
+    // goes a ring further on, so that any run of frames is contiguous.
+    for (int done = 0; done < n;) {
+        long long f = m->fin + done;
+        int at = (int)(f & ringmask);
+        int run = std::min(n - done, CM_RING - at);
+        const int32_t *src = frames + (size_t)done * ch;
+        for (int c = 0; c < ch; c++) {
+            int s = m->slot_of[c];
+            if (s < 0)
+                continue;
+            float *r = m->ring.data() + (size_t)s * 2 * CM_RING + at;
+            for (int k = 0; k < run; k++)
+                r[k] = (float)src[(size_t)k * ch + c] * count_per_sample;
+            memcpy(r + CM_RING, r, (size_t)run * sizeof(float));
         }
+        done += run;
     }
     // A derived phase is the measured one a share of its cycle earlier.
     for (const cm_vstate &v : m->vs) {
