@@ -1,5 +1,7 @@
 #include "meter.h"
 
+#include "crossings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,20 +24,6 @@ const double minamp = 60;
 // cycle moves that cycle's mean of the current. Over whole cycles of the
 // voltage only the voltage's offset enters the power.
 const double offweight = 0.01;
-
-int reduce_shift(int s)
-{
-    // As the block reading does: a shift of a whole block (2205) is none.
-    const int n = 2205;
-    if (s > n / 2 || s <= -n / 2) {
-        s %= n;
-        if (s > n / 2)
-            s -= n;
-        if (s <= -n / 2)
-            s += n;
-    }
-    return s;
-}
 
 void new_row(meter *m, long long start)
 {
@@ -233,7 +221,8 @@ void meter_init(meter *m, double vfact, double curfact, int pshift, bool sign, i
     memset(m, 0, sizeof *m);
     m->vfact = vfact;
     m->curfact = curfact;
-    m->pshift = reduce_shift(pshift);
+    // As the block reading does: a shift of a whole block (2205) is none.
+    m->pshift = reduce_shift(pshift, 2205);
     m->sign = sign;
     m->every = every;
     m->fpos = m->pshift > 0 ? m->pshift : 0;
