@@ -53,6 +53,7 @@ void new_rows(circmeter *m, long long start)
 void new_cycle(circmeter *m, long long start)
 {
     m->cstart = start;
+    m->after_gap = false;
     m->cn = 0;
     for (cm_vstate &v : m->vs)
         v.sv = v.svv = 0;
@@ -144,6 +145,15 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
             add_cycle(m->row[nc], mains_p, dt, whole, cycle_s, vv, ii);
         m->row_cycles_all++;
     }
+    new_cycle(m, end);
+}
+
+// Leaves out the piece of a cycle that a gap cut, as the stereo meter
+// does: its time joins every row's gap.
+void drop_piece(circmeter *m, long long end)
+{
+    for (cm_row &r : m->row)
+        r.gap += (double)m->cn / m->conf.rate;
     new_cycle(m, end);
 }
 
@@ -293,7 +303,10 @@ bool take(circmeter *m, long long k)
         bool whole = m->last_cross >= 0;
         double cycle = whole ? at - m->last_cross : 0;
         double cycle_s = cycle / m->conf.rate;
-        end_cycle(m, k, whole, cycle_s);
+        if (m->after_gap)
+            drop_piece(m, k);
+        else
+            end_cycle(m, k, whole, cycle_s);
         if (whole)
             m->period += 0.2 * (cycle - m->period);
         window_crossing(m, at, k, whole, cycle_s);
@@ -566,7 +579,10 @@ void cm_put(circmeter *m, const int32_t *frames, int n)
 
 void cm_gap(circmeter *m, double seconds)
 {
-    end_cycle(m, m->fpos, false, 0);
+    if (m->last_cross >= 0 || m->after_gap)
+        drop_piece(m, m->fpos);
+    else
+        end_cycle(m, m->fpos, false, 0);
     window_break(m);
     m->last_cross = -1;
     m->armed = false;
@@ -576,6 +592,7 @@ void cm_gap(circmeter *m, double seconds)
         r.gap += seconds + (lost > 0 ? lost / m->conf.rate : 0);
     m->fpos = next;
     m->cstart = next;
+    m->after_gap = true;
 }
 
 bool cm_next_row(circmeter *m, long long cut, cm_row *out)

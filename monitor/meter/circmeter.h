@@ -122,6 +122,7 @@ struct circmeter {
 
     double vamp, xprev, last_cross;
     bool have_off, whole_seen, started, armed;
+    bool after_gap;             // the cycle in progress began at a gap: a piece
     long long start_by, cstart;
     int cn, row_cycles_all;
 

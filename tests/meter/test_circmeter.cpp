@@ -386,11 +386,22 @@ TEST(CircMeter, GapAndFlushReachEveryRow)
     }
     while (cm_flush(&m, out.data()))
         rows.push_back(out);
+    // The gap, and the pieces of the cycles it cut, in every row alike;
+    // time measured and gap tile the rows.
     for (int r = 0; r < 3; r++) {
-        double gap = 0;
-        for (auto &s : rows)
+        double gap = 0, secs = 0;
+        int with_gap = 0;
+        for (auto &s : rows) {
             gap += s[r].gap;
-        EXPECT_NEAR(gap, 0.25, 1e-9) << r;
+            secs += s[r].seconds;
+            with_gap += s[r].gap > 0;
+        }
+        EXPECT_GE(gap, 0.25) << r;
+        EXPECT_LE(gap, 0.25 + 2 * 960 / 48000.0) << r;
+        EXPECT_EQ(with_gap, 1) << r;
+        EXPECT_NEAR(secs + gap - 0.25, (rows.back()[r].end - rows.front()[r].start) / 48000.0,
+                    1e-9)
+            << r;
     }
     // The last row is the stop's, of whole cycles.
     EXPECT_EQ(rows.back()[0].cycles * 960, (int)std::lround(rows.back()[0].seconds * 48000));
