@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -19,7 +20,7 @@
 #include "httpd.h"
 #include "alsaname.h"
 #include "circmeter.h"
-#include "crossings.h"
+#include "circuitset.h"
 #include "mixapi.h"
 #include "mixsetup.h"
 #include "mqttlink.h"
@@ -93,29 +94,6 @@ int read_calibration(const std::string &path, calfields *cal)
     return 0;
 }
 
-// The meter's table for the calibration file's single circuit: the
-// voltage on the left channel, the current on the right, paired with the
-// whole-sample shift reduced as the block reading reduces it. Its factors
-// are per 16-bit count; the meter's per unit of full scale.
-cm_conf calibration_meter(const calfields &cal)
-{
-    cm_conf mc;
-    mc.rate = STREAM_RATE;
-    mc.channels = 2;
-    cm_voltage v;
-    v.channel = 0;
-    v.factor = (double)cal.vfact * 32768;
-    mc.voltages = {v};
-    cm_input i;
-    i.channel = 1;
-    i.voltage = 0;
-    i.factor = (double)cal.curfact * 32768;
-    i.delay = reduce_shift(cal.pshift, 2205);
-    mc.circuits = {{i}};
-    mc.mains = {false};
-    return mc;
-}
-
 // A row's register and this run's totals.
 struct rowstate {
     double e_in, e_out;         // the register, kWh
@@ -131,7 +109,21 @@ struct run {
     std::vector<rowstate> rows; // by the meter's row index
     std::vector<cm_row> out;    // the meter's rows just ended
     logstats stats;
+    bool multi;                 // a circuits file's card: any channels, int32 frames
+    int channels;
+    std::string device;
 };
+
+// Opens the capture: the stereo 16-bit stream of the calibration file's
+// circuit, or the card's channels in its best format and rate.
+int open_capture(run &r)
+{
+    if (!r.multi)
+        return stream_open(&r.st, r.device.c_str());
+    // Again after a fault, at the rate the meter was set up for.
+    unsigned rate = r.m.conf.rate > 0 && r.m.nrows > 0 ? r.m.conf.rate : 0;
+    return stream_open_multi(&r.st, r.device.c_str(), r.channels, rate);
+}
 
 // Turns the meter's rows (one per circuit, then the mains sum) into log
 // rows and hands each to every sink.
@@ -181,7 +173,7 @@ void emit(run &r, const logconf &c, const cm_row *rows, double wall_end)
 
 // Waits for the device to come back, trying once a second. The time away
 // is a gap: it is told, never filled in. False when a stop signal came.
-bool reopen(run &r, const logconf &c, int sigfd)
+bool reopen(run &r, int sigfd)
 {
     double away = r.st.next_due / 1e9;
     std::string why = r.st.err;
@@ -190,7 +182,7 @@ bool reopen(run &r, const logconf &c, int sigfd)
     for (;;) {
         if (signalled(sigfd, 1000))
             return false;
-        if (stream_open(&r.st, c.o.device.empty() ? "default" : c.o.device.c_str()) == 0)
+        if (open_capture(r) == 0)
             break;
         if (r.st.err != why)
             tell(1, std::string("capture failed: ") + r.st.err);
@@ -206,6 +198,8 @@ bool reopen(run &r, const logconf &c, int sigfd)
 // left-justified. The stereo 16-bit stream is widened.
 int read_frames(run &r, int32_t *buf, int max, int sigfd, long long *lost)
 {
+    if (r.multi)
+        return stream_read32(&r.st, buf, max, sigfd, 2500, lost);
     static int16_t lr[2 * 1024];
     int n = stream_read(&r.st, lr, std::min(max, 1024), sigfd, 2500, lost);
     for (int k = 0; k < 2 * n; k++)
@@ -247,7 +241,7 @@ int meter_loop(run &r, const logconf &c, int sigfd)
                 tell(1, std::string("capture failed: ") + r.st.err);
                 return EXIT_CAPTURE;
             }
-            if (!reopen(r, c, sigfd))
+            if (!reopen(r, sigfd))
                 return 0;
             continue;
         }
@@ -323,26 +317,60 @@ int main(int argc, char **argv)
         if (!o.quiet)
             printf("Reverse count mode set for mixer channel enumeration.\n");
     }
-    calfields cal;
-    if (read_calibration(o.file, &cal) != 0) {
-        printf("error opening %s....exiting program\n", o.file.c_str());
-        return EXIT_NOCAL;
-    }
-    // The mixer's set-up takes the recording level from the shared value.
-    if (cal.hasvol)
-        vol = cal.vol;
-
-    c.csv = o.csv.empty() ? default_csv(cal.path) : o.csv;
     c.nodeid = o.nodeid.empty() ? host_name() : o.nodeid;
     c.prefix = o.topic.empty() ? "tarnoke/" + c.nodeid : o.topic;
-    c.circuits = {{"", c.csv, c.prefix}};
-    cm_conf mc = calibration_meter(cal);
-    mc.sign = o.signed_;
-    mc.every = o.interval > 0 ? 0 : 10;
+    static run r;
+    cm_conf mc;
+    circuits_conf cc;
+    std::string device = o.device.empty() ? "default" : o.device;
+    if (o.circuits.empty()) {
+        calfields cal;
+        if (read_calibration(o.file, &cal) != 0) {
+            printf("error opening %s....exiting program\n", o.file.c_str());
+            return EXIT_NOCAL;
+        }
+        // The mixer's set-up takes the recording level from the shared value.
+        if (cal.hasvol)
+            vol = cal.vol;
+        c.csv = o.csv.empty() ? default_csv(cal.path) : o.csv;
+        c.circuits = {{"", c.csv, c.prefix}};
+        mc = calibration_meter(cal);
+    } else {
+        // The whole file is checked, and the card's channels against it,
+        // before anything is written.
+        if (load_circuits(o.circuits, &cc, &err) != 0) {
+            fprintf(stderr, "tarnolog: %s\n", err.c_str());
+            return 2;
+        }
+        if (o.device.empty() && !cc.device.empty())
+            device = cc.device;
+        unsigned cmin = 0, cmax = 0;
+        r.channels = cc.max_channel + 1;
+        if (card_channels(device, &cmin, &cmax, &err) == 0) {
+            if ((unsigned)r.channels > cmax) {
+                if (read_circuits(o.circuits, (int)cmax, &cc, &err) == 0)
+                    err = o.circuits + ": the card has " + std::to_string(cmax) + " channels";
+                fprintf(stderr, "tarnolog: %s\n", err.c_str());
+                return 2;
+            }
+            // A card records all its inputs or a set of them: the fewest
+            // it takes that hold the file's.
+            r.channels = std::max(r.channels, (int)cmin);
+        }
+        r.channels = std::max(r.channels, 2);
+        r.multi = true;
+        std::string dir = !o.data.empty() ? o.data : !cc.data.empty() ? cc.data : ".";
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "tarnolog: cannot make the data folder %s: %s\n", dir.c_str(),
+                    strerror(errno));
+            return 1;
+        }
+        c.circuits = circuit_rows(cc, dir, c.prefix);
+        c.csv = c.circuits[0].csv;
+    }
     if (mqtt_setup(c) != 0)
         return 1;
 
-    static run r;
     r.rows.assign(c.circuits.size(), rowstate());
     for (size_t k = 0; k < c.circuits.size(); k++) {
         logrec last;
@@ -375,12 +403,28 @@ int main(int argc, char **argv)
         status = sinks[s]->start(c);
         running[s] = status == 0;
     }
-    // The mixer of the card recorded from, unless --mixer names another.
-    const std::string device = o.device.empty() ? "default" : o.device;
+    // The mixer of the card recorded from, unless --mixer names another. A
+    // card of several inputs keeps its own levels (its gain knobs): the
+    // circuits' factors hold for them as they are.
     mixerSetAlsaName(o.mixer.empty() ? mixer_for_device(device).c_str() : o.mixer.c_str());
-    if (status == 0 && manual == 0)
+    if (status == 0 && manual == 0 && !r.multi)
         set_mixer_reporting(c.o.quiet ? mixer_faults : mixer_print);
-    if (status == 0 && !o.quiet) {
+    if (status == 0 && !o.quiet && r.multi) {
+        std::string what = "logging " + std::to_string(c.circuits.size()) + " rows to ";
+        size_t cut = c.circuits[0].csv.rfind('/');
+        what += c.circuits[0].csv.substr(0, cut + 1) + "{";
+        for (size_t k = 0; k < c.circuits.size(); k++)
+            what += (k ? "," : "") + c.circuits[k].name;
+        what += "}.csv";
+        char ival[32];
+        snprintf(ival, sizeof ival, "%g", o.interval);
+        what += o.interval > 0 ? std::string(", a row every ") + ival + " s"
+                               : std::string(", a row every 10 mains cycles");
+        if (!o.host.empty())
+            what += ", MQTT " + o.host + ":" + std::to_string(o.port) + " topics " + c.prefix +
+                    "/NAME/state";
+        tell(0, what);
+    } else if (status == 0 && !o.quiet) {
         std::string what = "logging to " + c.csv;
         char ival[32];
         snprintf(ival, sizeof ival, "%g", o.interval);
@@ -397,21 +441,29 @@ int main(int argc, char **argv)
         tell(0, what);
     }
 
-    if (status == 0 && cm_init(&r.m, mc, &err) != 0) {
-        tell(1, "cannot meter this set-up: " + err);
-        status = 1;
-    }
     if (status == 0) {
-        r.out.resize((size_t)r.m.nrows);
-        plan = harm_plan_make();
-        if (!plan)
-            tell(1, "the FFT library could not plan the harmonics; the rows go without them");
-        cm_harmonics(&r.m, plan);
-        r.k = 1;
-        if (stream_open(&r.st, device.c_str()) != 0) {
+        r.device = device;
+        if (open_capture(r) != 0) {
             tell(1, std::string("capture failed: ") + r.st.err);
             status = EXIT_CAPTURE;
         } else {
+            // The card's rate sets the delays in samples.
+            if (r.multi)
+                mc = circuits_meter(cc, r.st.rate, r.channels);
+            mc.sign = o.signed_;
+            mc.every = o.interval > 0 ? 0 : 10;
+            if (cm_init(&r.m, mc, &err) != 0) {
+                tell(1, "cannot meter this set-up: " + err);
+                status = 1;
+            }
+        }
+        if (status == 0) {
+            r.out.resize((size_t)r.m.nrows);
+            plan = harm_plan_make();
+            if (!plan)
+                tell(1, "the FFT library could not plan the harmonics; the rows go without them");
+            cm_harmonics(&r.m, plan);
+            r.k = 1;
             status = meter_loop(r, c, sigfd);
         }
         stream_close(&r.st);
