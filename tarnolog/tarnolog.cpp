@@ -109,6 +109,7 @@ struct run {
     std::vector<rowstate> rows; // by the meter's row index
     std::vector<cm_row> out;    // the meter's rows just ended
     logstats stats;
+    bool up;                    // frames came since the capture was (re)opened
     bool multi;                 // a circuits file's card: any channels, int32 frames
     int channels;
     std::string device;
@@ -178,6 +179,8 @@ bool reopen(run &r, int sigfd)
     double away = r.st.next_due / 1e9;
     std::string why = r.st.err;
     tell(1, "capture failed: " + why + "; trying again every second");
+    r.up = false;
+    http_capture(false);
     stream_close(&r.st);
     for (;;) {
         if (signalled(sigfd, 1000))
@@ -248,6 +251,10 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         if (first) {
             r.start = now - (double)n / rate;
             first = false;
+        }
+        if (!r.up) {
+            r.up = true;
+            http_capture(true);
         }
         // A run with a duration ends on time even when the rows stall.
         if (c.o.duration > 0 && now - r.start > c.o.duration + 2 * std::max(ival, 0.5))

@@ -1,6 +1,5 @@
 #include "meter.h"
-
-#include "crossings.h"
+#include "reading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +23,10 @@ const double minamp = 60;
 // cycle moves that cycle's mean of the current. Over whole cycles of the
 // voltage only the voltage's offset enters the power.
 const double offweight = 0.01;
+
+// tarnoke's block: the calibration's shift is taken as the reading takes
+// it over a block of this many samples.
+const int shift_block = 2205;
 
 void new_row(meter *m, long long start)
 {
@@ -234,8 +237,7 @@ void meter_init(meter *m, double vfact, double curfact, int pshift, bool sign, i
     memset(m, 0, sizeof *m);
     m->vfact = vfact;
     m->curfact = curfact;
-    // As the block reading does: a shift of a whole block (2205) is none.
-    m->pshift = reduce_shift(pshift, 2205);
+    m->pshift = reduce_shift(pshift, shift_block);
     m->sign = sign;
     m->every = every;
     m->fpos = m->pshift > 0 ? m->pshift : 0;
