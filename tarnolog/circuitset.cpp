@@ -106,7 +106,7 @@ std::vector<logcircuit> circuit_rows(const circuits_conf &cc, const std::string 
     }
     if (mains) {
         std::string n = mains_row_name(cc);
-        rows.push_back({n, d + n + ".csv", prefix + "/" + n});
+        rows.push_back({n, d + n + ".csv", prefix + "/" + n, true});
     }
     return rows;
 }

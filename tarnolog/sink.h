@@ -17,6 +17,7 @@ struct logcircuit {
     std::string name;           // "" for the single circuit of the calibration file
     std::string csv;            // its CSV file's path
     std::string topic;          // its MQTT topic prefix: PREFIX or PREFIX/NAME
+    bool sum = false;           // the mains sum's row
 };
 
 // What every sink knows of the run, fixed at the start.

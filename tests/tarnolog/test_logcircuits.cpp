@@ -6,6 +6,9 @@
 #include <cmath>
 #include <sys/stat.h>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "fixture.h"
 
 namespace {
@@ -154,6 +157,65 @@ TEST(Circuits, ReversedCtCountsAsExportWithSigned)
             EXPECT_GT(in, 1e-4);
         }
     }
+}
+
+// The outputs name each row: MQTT PREFIX/NAME/state retained, discovery
+// configs of one device with ids per circuit, /metrics with a circuit label.
+TEST(Circuits, OutputsNameEveryCircuit)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub sub;
+    sub.start(b, "#");
+    Meter m;
+    m.set_probe(probe_conf("", "amplitude 12000 frequency 50",
+                           "amplitude 5000 frequency 50 phase -25"));
+    m.dir.write("house.toml", house());
+    int port = free_port();
+    m.start({"--circuits", "house.toml", "--interval", "1", "--mqtt",
+             "127.0.0.1:" + std::to_string(b.port), "--node-id", "box", "--http",
+             std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return m.rows("data/mains.csv").size() >= 2; }, 20));
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("tarnoke_power_watts{node=\"box\",circuit=\"grid\"} "),
+              std::string::npos)
+        << r->body;
+    EXPECT_NE(r->body.find("tarnoke_power_watts{node=\"box\",circuit=\"mains\"} "),
+              std::string::npos);
+    // One HELP line a metric, whatever the circuits.
+    size_t helps = 0;
+    for (size_t at = 0; (at = r->body.find("# HELP tarnoke_power_watts ", at)) != std::string::npos;
+         at++)
+        helps++;
+    EXPECT_EQ(helps, 1u);
+    ASSERT_TRUE(eventually([&] { return !sub.on("tarnoke/box/mains/state").empty(); }, 20));
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(20));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    auto grid = sub.on("tarnoke/box/grid/state");
+    ASSERT_FALSE(grid.empty());
+    auto j = nlohmann::json::parse(grid.back().payload);
+    EXPECT_NEAR(j["power"].get<double>(), 368.77, 0.8);
+    EXPECT_FALSE(sub.on("tarnoke/box/grid/harmonics").empty());
+    auto disc = sub.on("homeassistant/sensor/box/grid_energy/config");
+    ASSERT_FALSE(disc.empty());
+    auto d = nlohmann::json::parse(disc.back().payload);
+    EXPECT_EQ(d["unique_id"], "box_grid_energy");
+    EXPECT_EQ(d["state_topic"], "tarnoke/box/grid/state");
+    EXPECT_EQ(d["device"]["identifiers"][0], "tarnoke_box");
+    EXPECT_EQ(d["device_class"], "energy");
+    auto dm = sub.on("homeassistant/sensor/box/mains_power/config");
+    ASSERT_FALSE(dm.empty());
+    EXPECT_EQ(nlohmann::json::parse(dm.back().payload)["name"], "mains Power");
+    EXPECT_TRUE(sub.on("tarnoke/box/state").empty());
+    // A client that comes later finds each circuit's newest state retained.
+    Sub late;
+    late.start(b, "tarnoke/box/+/state");
+    ASSERT_TRUE(eventually([&] { return late.on("tarnoke/box/mains/state").size() == 1; }, 10));
+    EXPECT_TRUE(late.on("tarnoke/box/mains/state")[0].retained);
+    EXPECT_EQ(late.on("tarnoke/box/grid/state").size(), 1u);
 }
 
 }  // namespace
