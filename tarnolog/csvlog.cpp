@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "console.h"
 
@@ -23,7 +24,10 @@ struct csvfile {
     int fd = -1;
     bool failing = false;
     bool header_sent = false;
-} csv;
+};
+
+// One file per row of the run (a circuit's, the mains sum's).
+std::vector<csvfile> files;
 
 int write_all(int fd, const std::string &s)
 {
@@ -48,7 +52,7 @@ int write_all(int fd, const std::string &s)
 
 // Appends text (the header first when the file is empty), telling the
 // first failure and the recovery once each.
-void put_text(const std::string &row)
+void put_text(csvfile &csv, const std::string &row)
 {
     struct stat st;
     std::string text = row;
@@ -106,11 +110,8 @@ bool csv_wanted(const logconf &)
     return true;
 }
 
-int csv_start(const logconf &c)
+int open_one(csvfile &csv)
 {
-    csv.path = c.csv;
-    csv.sign = c.o.signed_;
-    csv.header = csv_header(csv.sign);
     for (int round = 0; round < 2; round++) {
         // Read and write: the header already there is read back.
         csv.fd = open(csv.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -126,7 +127,7 @@ int csv_start(const logconf &c)
             // A file cut short by a crash: begin on a line of our own.
             char last = '\n';
             if (pread(csv.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-                put_text("\n");
+                put_text(csv, "\n");
             return 0;
         }
         close(csv.fd);
@@ -134,20 +135,39 @@ int csv_start(const logconf &c)
         if (set_aside(csv.path) != 0)
             return 1;
     }
-    put_text("");
+    put_text(csv, "");
+    return 0;
+}
+
+int csv_start(const logconf &c)
+{
+    files.assign(c.circuits.size(), csvfile());
+    for (size_t k = 0; k < files.size(); k++) {
+        csvfile &csv = files[k];
+        csv.path = c.circuits[k].csv;
+        csv.sign = c.o.signed_;
+        csv.header = csv_header(csv.sign);
+        if (open_one(csv) != 0)
+            return 1;
+    }
     return 0;
 }
 
 void csv_put(const logrec &x, const logharm *, const logstats &)
 {
-    put_text(csv_row(x, csv.sign));
+    if (x.circuit < 0 || (size_t)x.circuit >= files.size())
+        return;
+    csvfile &csv = files[(size_t)x.circuit];
+    put_text(csv, csv_row(x, csv.sign));
 }
 
 void csv_stop(int)
 {
-    if (csv.fd >= 0)
-        close(csv.fd);
-    csv.fd = -1;
+    for (csvfile &csv : files) {
+        if (csv.fd >= 0)
+            close(csv.fd);
+        csv.fd = -1;
+    }
 }
 
 }  // namespace

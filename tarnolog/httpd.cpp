@@ -151,6 +151,10 @@ struct httpstate {
     bool have_latest = false, have_harm = false;
     logrec latest;
     logharm harm;
+    // Every row's newest, for the metrics: by logrec::circuit.
+    std::vector<logrec> newest;
+    std::vector<char> have_newest;
+    int page_row = 0;               // the row the page, history and events follow
     logstats stats = {0, 0};
     bool capture_up = false;
     std::deque<std::string> events;     // the last rows' JSON
@@ -315,23 +319,47 @@ void metric(std::string &o, const char *name, const char *type, const char *help
          name + labels + " " + b + "\n";
 }
 
-// The latest row's quantities that have a metric, in base units, then
-// the running totals. A quantity not measured is left out.
-std::string metrics_text(const logconf &c, bool have, const logrec &x, const logstats &s,
-                         bool mqtt, size_t queued, bool up)
+// Each row's newest quantities that have a metric, in base units, then
+// the running totals. A quantity not measured is left out. The rows of a
+// circuits file carry a `circuit` label; the single circuit of the
+// calibration file none.
+std::string metrics_text(const logconf &c, const std::vector<logrec> &rows,
+                         const std::vector<char> &have, const logstats &s, bool mqtt,
+                         size_t queued, bool up)
 {
-    std::string labels = "{node=\"" + label_value(c.nodeid) + "\"}";
+    std::string node = "node=\"" + label_value(c.nodeid) + "\"";
+    std::string labels = "{" + node + "}";
+    auto row_labels = [&](size_t k) {
+        if (k >= c.circuits.size() || c.circuits[k].name.empty())
+            return labels;
+        return "{" + node + ",circuit=\"" + label_value(c.circuits[k].name) + "\"}";
+    };
     std::string o;
-    for (int k = 0; k < NQ && have; k++) {
+    char b[64];
+    auto family = [&](const char *name, const char *type, const char *help, auto value) {
+        std::string samples;
+        for (size_t k = 0; k < rows.size(); k++) {
+            double v = k < have.size() && have[k] ? value(rows[k]) : NAN;
+            if (!std::isfinite(v))
+                continue;
+            snprintf(b, sizeof b, "%.15g", v);
+            samples += name + row_labels(k) + " " + b + "\n";
+        }
+        if (!samples.empty())
+            o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+                 "\n" + samples;
+    };
+    for (int k = 0; k < NQ; k++) {
         const quantity &q = quantities[k];
-        double v = rounded_value(x, k);
-        if (q.metric && present(k, c.o.signed_) && std::isfinite(v))
-            metric(o, q.metric, q.metric_type, q.help, labels, v * q.metric_factor);
+        if (!q.metric || !present(k, c.o.signed_))
+            continue;
+        family(q.metric, q.metric_type, q.help,
+               [&](const logrec &x) { return rounded_value(x, k) * q.metric_factor; });
     }
     // The values above stay while the card is away: these two tell their age.
-    if (have)
-        metric(o, "tarnoke_last_row_timestamp_seconds", "gauge",
-               "End of the latest row's interval, Unix time.", labels, x.ms / 1000.0);
+    family("tarnoke_last_row_timestamp_seconds", "gauge",
+           "End of the latest row's interval, Unix time.",
+           [](const logrec &x) { return x.ms / 1000.0; });
     metric(o, "tarnoke_capture_up", "gauge",
            "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
            up ? 1 : 0);
@@ -347,18 +375,19 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
 
 void on_metrics(const httplib::Request &, httplib::Response &res)
 {
-    bool have, up;
-    logrec x;
+    bool up;
+    std::vector<logrec> rows;
+    std::vector<char> have;
     logstats s;
     {
         std::lock_guard<std::mutex> lk(st->m);
-        have = st->have_latest;
-        x = st->latest;
+        rows = st->newest;
+        have = st->have_newest;
         s = st->stats;
         up = st->capture_up;
     }
     bool mqtt = !st->conf.o.host.empty();
-    res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0, up),
+    res.set_content(metrics_text(st->conf, rows, have, s, mqtt, mqtt ? mqtt_queued() : 0, up),
                     "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -798,11 +827,18 @@ int http_start(const logconf &c, std::string *err)
         http_stop();
     st = new httpstate;
     st->conf = c;
+    size_t nrows = c.circuits.empty() ? 1 : c.circuits.size();
+    st->newest.assign(nrows, logrec());
+    st->have_newest.assign(nrows, 0);
+    // The page, its history and its events follow one row: the single
+    // circuit, or with a circuits file the mains sum (the last row) when
+    // there is one, else the first circuit.
+    st->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
     // The rows of the last day back from the CSV, so that a restart keeps
     // the page's past.
     bool thin = c.o.interval < 1;
-    csv_tail(c.csv, now_ms() - HIST_MS,
-             [thin](const logrec &x) { hist_add(st->hist, x, thin); });
+    csv_tail(c.circuits.empty() ? c.csv : c.circuits[(size_t)st->page_row].csv,
+             now_ms() - HIST_MS, [thin](const logrec &x) { hist_add(st->hist, x, thin); });
 
     server &svr = st->svr;
     svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
@@ -855,6 +891,14 @@ int http_start(const logconf &c, std::string *err)
 void http_put(const logrec &x, const logharm *h, const logstats &s)
 {
     if (!st)
+        return;
+    if (x.circuit >= 0 && (size_t)x.circuit < st->newest.size()) {
+        std::lock_guard<std::mutex> lk(st->m);
+        st->newest[(size_t)x.circuit] = x;
+        st->have_newest[(size_t)x.circuit] = 1;
+        st->stats = s;
+    }
+    if (x.circuit != st->page_row)
         return;
     std::string ev;
     append_fields(ev, x, all_columns(st->conf.o.signed_), true);

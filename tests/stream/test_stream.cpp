@@ -3,6 +3,7 @@
 // named, and the waits woken as promised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -165,7 +166,9 @@ TEST_P(Recovery, ReportsTheFramesTheFaultCost)
     EXPECT_EQ(faults, 1);
     EXPECT_EQ(skips, 0) << "frames skipped that were not told";
     EXPECT_GE(skipped, GetParam().least);
-    EXPECT_NEAR((double)lost_told, (double)skipped, s.period)
+    // From the boot clock: a source at a speed makes its frames that much
+    // faster, and the clock's error costs that many more of them.
+    EXPECT_NEAR((double)lost_told, (double)skipped, s.period * std::max(1.0, s.speed))
         << "told " << lost_told << ", the time code skipped " << skipped;
     EXPECT_EQ(s.frames, (unsigned long long)(want - skipped));
 }
@@ -264,10 +267,11 @@ TEST_F(Stream, AVanishedDeviceFailsTheReadAtOnce)
 }
 
 // An input that stops delivering fails after the 2 s bound, however the
-// caller slices its waits; before that a timeout returns 0.
+// caller slices its waits; before that a timeout returns 0. The bound is
+// real time at any speed of the source.
 TEST_F(Stream, ADeadInputFailsAfterTwoSeconds)
 {
-    for (const char *fields : {"dead_ms 0", "dead_ms 200"}) {
+    for (const char *fields : {"dead_ms 0", "dead_ms 200", "dead_ms 800 speed 8"}) {
         SCOPED_TRACE(fields);
         use(probecard(fields));
         ASSERT_EQ(stream_open(&s, nullptr), 0) << s.err;
