@@ -1,6 +1,9 @@
 #include "csvlog.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -206,4 +209,58 @@ bool csv_last_row(const std::string &path, logrec *x)
         end = begin;
     }
     return false;
+}
+
+void csv_tail(const std::string &path, long long since_ms,
+              const std::function<void(const logrec &)> &row)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return;     // no file yet: no past to show
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len = getline(&line, &cap, f);
+    std::vector<std::string> cols;
+    auto chomp = [&](ssize_t n) {
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+            line[--n] = '\0';
+        return n;
+    };
+    if (len > 0) {
+        chomp(len);
+        cols = csv_columns(line);
+    }
+    if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
+        free(line);
+        fclose(f);
+        return;
+    }
+    long lo = ftell(f);
+    long start = lo;
+    fseek(f, 0, SEEK_END);
+    long hi = ftell(f);
+    logrec x;
+    while (hi - lo > 65536) {
+        long mid = lo + (hi - lo) / 2;
+        fseek(f, mid, SEEK_SET);
+        bool old = true;
+        if (getline(&line, &cap, f) > 0 && (len = getline(&line, &cap, f)) > 0) {
+            chomp(len);
+            old = !parse_csv_row(cols, line, &x) || x.ms < since_ms;
+        }
+        if (old)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    fseek(f, lo, SEEK_SET);
+    if (lo != start)
+        getline(&line, &cap, f);    // the rest of a line cut by the seek
+    while ((len = getline(&line, &cap, f)) > 0) {
+        chomp(len);
+        if (parse_csv_row(cols, line, &x) && x.ms >= since_ms)
+            row(x);
+    }
+    free(line);
+    fclose(f);
 }

@@ -37,6 +37,8 @@
 
 #include "buckets.h"
 #include "console.h"
+#include "csvlog.h"
+#include "httpquery.h"
 #include "mqttlink.h"
 #include "webassets.h"
 
@@ -127,9 +129,20 @@ struct boundedpool : httplib::TaskQueue {
     }
 };
 
+// cpp-httplib listens with a backlog of 5 (CPPHTTPLIB_LISTEN_BACKLOG, fixed
+// when the library was built). While the pool is busy with a flood of
+// connections the kernel then drops the handshakes of further clients,
+// which wait out its retransmissions: half a minute for one that a burst
+// of others beat at each try. A deep backlog keeps them queued in the
+// kernel instead, where the pool takes them in turn. The listening socket
+// is reachable only from a class of its own.
+struct server : httplib::Server {
+    int deepen_backlog() { return ::listen(svr_sock_, SOMAXCONN); }
+};
+
 struct httpstate {
     logconf conf;
-    httplib::Server svr;
+    server svr;
     std::thread thread;
 
     std::mutex m;                   // guards everything below
@@ -160,45 +173,6 @@ struct httpstate {
 httpstate *st;
 
 const char JSON_TYPE[] = "application/json; charset=utf-8";
-
-// Which of a row's fields go out.
-struct colsel {
-    bool time = true, unix_time = true;
-    bool q[NQ];
-};
-
-colsel all_columns(bool sign)
-{
-    colsel c;
-    for (int k = 0; k < NQ; k++)
-        c.q[k] = present(k, sign);
-    return c;
-}
-
-// A comma list of the CSV's column names; false on a name that isn't one.
-bool parse_columns(const std::string &list, bool sign, colsel *c)
-{
-    c->time = c->unix_time = false;
-    for (int k = 0; k < NQ; k++)
-        c->q[k] = false;
-    for (const std::string &name : csv_columns(list)) {
-        if (name == "time") {
-            c->time = true;
-            continue;
-        }
-        if (name == "unix_time") {
-            c->unix_time = true;
-            continue;
-        }
-        int k = 0;
-        while (k < NQ && (name != quantities[k].column || !present(k, sign)))
-            k++;
-        if (k == NQ)
-            return false;
-        c->q[k] = true;
-    }
-    return true;
-}
 
 // The row's fields with the CSV's rounding, null where not measured: as
 // a JSON object keyed by the CSV's columns, or (keyed false) as an array
@@ -311,63 +285,6 @@ void hist_add(std::deque<histrow> &hist, const logrec &x, bool thin)
     while (!hist.empty() &&
            (hist.size() > HIST_CAP || hist.front().x.ms < x.ms - HIST_MS))
         hist.pop_front();
-}
-
-// Reads the rows of the last day back from the CSV, so that a restart
-// keeps the page's past. Finds the day's first row by bisection on the
-// rows' times, so a long file costs a few seeks, not a read of it all.
-void load_tail(const std::string &path, long long since_ms, bool thin,
-               std::deque<histrow> &hist)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return;     // no file yet: no past to show
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len = getline(&line, &cap, f);
-    std::vector<std::string> cols;
-    auto chomp = [&](ssize_t n) {
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        return n;
-    };
-    if (len > 0) {
-        chomp(len);
-        cols = csv_columns(line);
-    }
-    if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
-        free(line);
-        fclose(f);
-        return;
-    }
-    long lo = ftell(f);
-    long start = lo;
-    fseek(f, 0, SEEK_END);
-    long hi = ftell(f);
-    logrec x;
-    while (hi - lo > 65536) {
-        long mid = lo + (hi - lo) / 2;
-        fseek(f, mid, SEEK_SET);
-        bool old = true;
-        if (getline(&line, &cap, f) > 0 && (len = getline(&line, &cap, f)) > 0) {
-            chomp(len);
-            old = !parse_csv_row(cols, line, &x) || x.ms < since_ms;
-        }
-        if (old)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    fseek(f, lo, SEEK_SET);
-    if (lo != start)
-        getline(&line, &cap, f);    // the rest of a line cut by the seek
-    while ((len = getline(&line, &cap, f)) > 0) {
-        chomp(len);
-        if (parse_csv_row(cols, line, &x) && x.ms >= since_ms)
-            hist_add(hist, x, thin);
-    }
-    free(line);
-    fclose(f);
 }
 
 long long now_ms(void)
@@ -592,25 +509,26 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
 // memory.
 void on_readings(const httplib::Request &req, httplib::Response &res)
 {
-    double since = 0;
-    if (req.has_param("since")) {
-        std::string a = req.get_param_value("since");
-        char *end;
-        since = strtod(a.c_str(), &end);
-        if (a.empty() || *end != '\0' || !std::isfinite(since))
-            return bad_request(res, "since wants a Unix time in seconds, not \"" + a + "\"");
-    }
-    colsel cols = all_columns(st->conf.o.signed_);
-    if (req.has_param("columns") &&
-        !parse_columns(req.get_param_value("columns"), st->conf.o.signed_, &cols))
-        return bad_request(res, "columns wants CSV column names separated by commas");
-    if (req.has_param("points"))
+    auto param = [&](const char *name, std::string *v) {
+        if (!req.has_param(name))
+            return (std::string *)nullptr;
+        *v = req.get_param_value(name);
+        return v;
+    };
+    // ?points= serves buckets instead of rows, whatever the form.
+    bool points = req.has_param("points");
+    std::string since, columns, form;
+    readings_query q;
+    std::string why =
+        parse_readings_query(param("since", &since), param("columns", &columns),
+                             points ? nullptr : param("form", &form), st->conf.o.signed_, &q);
+    if (!why.empty())
+        return bad_request(res, why);
+    colsel cols = q.cols;
+    if (points)
         return on_buckets(req, res, cols);
-    std::string form = req.has_param("form") ? req.get_param_value("form") : "objects";
-    if (form != "objects" && form != "table")
-        return bad_request(res, "form wants objects or table");
-    bool table = form == "table";
-    long long after = (long long)std::floor(since * 1000) - 1;
+    bool table = q.table;
+    long long after = q.after_ms;
     bool first = true;
     res.set_header("Cache-Control", "no-store");
     // With a charset the type is one cpp-httplib leaves uncompressed: its
@@ -692,17 +610,14 @@ void on_columns(const httplib::Request &, httplib::Response &res)
 // clients that went away.
 void on_events(const httplib::Request &req, httplib::Response &res)
 {
-    long long after = -1;
-    std::string a = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
-                    : req.has_param("after")         ? req.get_param_value("after")
-                                                     : "";
-    if (!a.empty()) {
-        char *end;
-        double t = strtod(a.c_str(), &end);
-        if (*end != '\0' || !std::isfinite(t))
-            return bad_request(res, "after wants a Unix time in seconds, not \"" + a + "\"");
-        after = req.has_header("Last-Event-ID") ? (long long)t : std::llround(t * 1000);
-    }
+    bool id = req.has_header("Last-Event-ID");
+    std::string a = id                       ? req.get_header_value("Last-Event-ID")
+                    : req.has_param("after") ? req.get_param_value("after")
+                                             : "";
+    long long after;
+    std::string why = parse_events_after(a, id, &after);
+    if (!why.empty())
+        return bad_request(res, why);
     unsigned long long next;
     {
         std::lock_guard<std::mutex> lk(st->m);
@@ -919,10 +834,13 @@ int http_start(const logconf &c, std::string *err)
     // circuit, or with a circuits file the mains sum (the last row) when
     // there is one, else the first circuit.
     st->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
-    load_tail(c.circuits.empty() ? c.csv : c.circuits[(size_t)st->page_row].csv,
-              now_ms() - HIST_MS, c.o.interval < 1, st->hist);
+    // The rows of the last day back from the CSV, so that a restart keeps
+    // the page's past.
+    bool thin = c.o.interval < 1;
+    csv_tail(c.circuits.empty() ? c.csv : c.circuits[(size_t)st->page_row].csv,
+             now_ms() - HIST_MS, [thin](const logrec &x) { hist_add(st->hist, x, thin); });
 
-    httplib::Server &svr = st->svr;
+    server &svr = st->svr;
     svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
     svr.set_read_timeout(READ_TIMEOUT_S, 0);
     svr.set_write_timeout(WRITE_TIMEOUT_S, 0);
@@ -955,6 +873,12 @@ int http_start(const logconf &c, std::string *err)
         bool v6 = c.o.http_addr.find(':') != std::string::npos;
         *err = "--http " + (v6 ? "[" + c.o.http_addr + "]" : c.o.http_addr) + ":" +
                std::to_string(c.o.http_port) + ": " + why;
+        delete st;
+        st = nullptr;
+        return 1;
+    }
+    if (svr.deepen_backlog() != 0) {
+        *err = std::string("--http: can't queue connections: ") + strerror(errno);
         delete st;
         st = nullptr;
         return 1;
