@@ -318,9 +318,10 @@ bool send_range(spool &s, const std::vector<logrec> &rows, size_t a, size_t b, s
 // Sends the next batch of one file's rows after its cursor. *backlog: a
 // whole batch went and more may wait; *first: the time of the batch's first
 // row. The reply that ended it: SENT when all of the batch is in.
-reply pass(spool &s, bool *backlog, long long *first)
+reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
 {
     *backlog = false;
+    *sent = 0;
     *first = 0;
     if (spool_open(&s.f) != 0)
         return reply{SENT, 0, ""};
@@ -346,7 +347,7 @@ reply pass(spool &s, bool *backlog, long long *first)
     s.off = ends.back();
     s.rows += n;
     s.acked = s.cursor;
-    U.sent_behind += n;
+    *sent = n;
     save_cursor(s);
     return reply{SENT, 0, ""};
 }
@@ -419,8 +420,9 @@ void run(void)
             spool &s = *sp;
             bool more = true;
             long long first = 0;
+            size_t sent = 0;
             while (more && !failed) {
-                reply r = pass(s, &more, &first);
+                reply r = pass(s, &more, &first, &sent);
                 if (r.o == STOPPED)
                     return;
                 if (r.o != SENT) {
@@ -430,6 +432,7 @@ void run(void)
                     fell_behind(s, first);
                     backlog = true;
                 }
+                U.sent_behind += sent;
                 if (U.stopping && mono() > U.give_up)
                     return;
             }
