@@ -75,6 +75,9 @@ struct uploader {
 
 bool up_running = false;
 
+// Rows waiting longer than this are a backlog worth telling.
+const double behind_s = 30;
+
 double mono(void)
 {
     struct timespec ts;
@@ -286,7 +289,7 @@ void load_cursor(spool &s)
 // skipped, and the batch waits like one a refused token holds up.
 struct split {
     int lone_refused = 0;       // rows refused alone before any was taken
-    std::vector<size_t> refused;
+    std::vector<std::pair<size_t, std::string>> refused;   // row, the server's text
     reply last{SENT, 0, ""};
 };
 
@@ -308,10 +311,7 @@ bool send_range(spool &s, const std::vector<logrec> &rows, size_t a, size_t b, s
     }
     if (!U.taken_any && ++sp.lone_refused >= 2)
         return false;
-    sp.refused.push_back(a);
-    std::string line = U.c.prom ? csv_row(rows[a], true) : influx_line(s.tags, rows[a]);
-    tell(1, "the database refused a row of " + s.src.csv + " (" + status_text(r) +
-                "); it is left out: " + first_line(line));
+    sp.refused.push_back({a, status_text(r)});
     return true;
 }
 
@@ -342,6 +342,13 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     split sp;
     if (!send_range(s, rows, 0, rows.size(), sp))
         return sp.last.o == REFUSED ? reply{DENIED, sp.last.code, sp.last.why} : sp.last;
+    // Told once the batch is in: until then a row refused may yet be held.
+    for (const auto &f : sp.refused) {
+        const logrec &x = rows[f.first];
+        std::string line = U.c.prom ? csv_row(x, true) : influx_line(s.tags, x);
+        tell(1, "the database refused the row of " + iso_time(x.ms) + " in " + s.src.csv +
+                    " (" + first_line(f.second, 200) + "); it is left out: " + first_line(line));
+    }
     size_t n = rows.size() - sp.refused.size();
     s.cursor = rows.back().ms;
     s.off = ends.back();
@@ -428,7 +435,8 @@ void run(void)
                 if (r.o != SENT) {
                     fault(s, r, first);
                     failed = true;
-                } else if (more) {
+                } else if (more || (first > 0 && wall() - first / 1000.0 > behind_s)) {
+                    // A whole batch, or rows older than a live row would be.
                     fell_behind(s, first);
                     backlog = true;
                 }

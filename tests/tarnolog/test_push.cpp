@@ -250,8 +250,8 @@ size_t expect_db_holds_csv(const Tsdb &db, const Meter &m, bool prom = false,
             long long ms = row_ms(r);
             auto range = have.equal_range(ms);
             size_t n = (size_t)std::distance(range.first, range.second);
-            if (n == 0)
-                missing++;
+            if (n == 0 && missing++ == 0)
+                first = r[0] + " is missing";
             if (n > 1)
                 twice++;
             if (n == 0)
@@ -264,7 +264,7 @@ size_t expect_db_holds_csv(const Tsdb &db, const Meter &m, bool prom = false,
                     first = r[0] + ": " + r[c] + " in the CSV, " + b + " in the database";
             }
         }
-        EXPECT_EQ(missing, 0u) << head[c] << " in " << db.name();
+        EXPECT_EQ(missing, 0u) << head[c] << " in " << db.name() << ": " << first;
         EXPECT_EQ(twice, 0u) << head[c] << " in " << db.name();
         EXPECT_EQ(differ, 0u) << head[c] << " " << first;
         EXPECT_EQ(have.size(), want) << head[c] << ": points the CSV lacks";
@@ -604,7 +604,7 @@ TEST(Push, RefusedRowIsLeftOutAndARefusingServerHoldsEveryRow)
         m.proc.signal(SIGTERM);
         ASSERT_TRUE(m.proc.wait(15));
         std::string err = m.proc.err();
-        EXPECT_EQ(count(err, "the database refused a row of"), 1u) << err;
+        EXPECT_EQ(count(err, "the database refused the row of"), 1u) << err;
         EXPECT_NE(err.find("HTTP 400: {\"error\":\"unable to parse 'tarnoke,node=r "), std::string::npos) << err;
         EXPECT_NE(err.find(" " + std::to_string(bad)), std::string::npos) << err;
         auto got = db.got();

@@ -145,8 +145,11 @@ std::map<std::string, std::multimap<long long, double>> Tsdb::points(bool prom) 
     std::map<std::string, std::multimap<long long, double>> r;
     std::string body;
     if (k == VICTORIA) {
-        // What was taken is searchable once flushed.
+        // What was taken is searchable once flushed, which takes it a
+        // second or two after a request.
+        sleep_s(3);
         http_req(port, "GET", "/internal/force_flush", "", nullptr, auth);
+        sleep_s(1);
         int st = http_req(port, "GET",
                           "/api/v1/export?" + enc("match[]") + "=" +
                               enc("{__name__=~\"tarnoke_.*\"}"),
