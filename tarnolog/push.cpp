@@ -568,6 +568,14 @@ void push_stop(double wait_s)
     for (auto &s : U.spools)
         spool_close(&s->f);
     curl_global_cleanup();
+    // Ready for another start (the benchmark starts several).
+    U.spools.clear();
+    U.stopping = false;
+    U.failures = 0;
+    U.behind = false;
+    U.taken_any = false;
+    U.told_key.clear();
+    U.have_cpu = false;
 }
 
 std::vector<push_status> push_stats(void)

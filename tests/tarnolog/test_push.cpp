@@ -360,24 +360,22 @@ TEST_P(PushBackfill, ADayOfRowsWithoutACursorGoesOnceInBoundedMemory)
     histgen(m, 86400, 1);
     m.start({"--interval", "1", "--node-id", "day", "--push", db.write_url()});
     auto t0 = std::chrono::steady_clock::now();
-    long hwm = 0;
     bool done = eventually(
-        [&] {
-            std::string st = slurp("/proc/" + std::to_string(m.proc.pid) + "/status");
-            size_t at = st.find("VmHWM:");
-            if (at != std::string::npos)
-                hwm = std::max(hwm, atol(st.c_str() + at + 6));
-            return m.proc.out().find("has caught up") != std::string::npos;
-        },
-        120);
+        [&] { return m.proc.out().find("has caught up") != std::string::npos; }, 120);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The peak since the program began (a read before its exec would see
+    // the test's own pages).
+    std::string st = slurp("/proc/" + std::to_string(m.proc.pid) + "/status");
+    size_t at = st.find("VmHWM:");
+    long hwm = at == std::string::npos ? -1 : atol(st.c_str() + at + 6);
     m.proc.signal(SIGTERM);
     ASSERT_TRUE(m.proc.wait(15));
     ASSERT_TRUE(done) << m.proc.out() << m.proc.err();
     size_t n = expect_db_holds_csv(db, m);
     EXPECT_GE(n, 86400u);
     // The batches are bounded: the peak is the logger's own and a batch.
-    EXPECT_LT(hwm, 80 * 1024) << "kB";
+    EXPECT_GT(hwm, 0);
+    EXPECT_LT(hwm, 64 * 1024) << "kB";
     printf("%s: %zu rows backfilled in %.1f s (start to caught up), peak RSS %ld kB\n",
            db.name(), n, took, hwm);
 }
@@ -541,7 +539,7 @@ TEST(Push, SlowDatabaseHoldsUpNoRowInTheCsvOrMqtt)
     db.delay_ms = 10000;
     db.start();
     Broker b;
-    b.start();
+    b.start("log_type all\n");
     Sub sub;
     sub.start(b, "tarnoke/slow/state");
     Meter m;
