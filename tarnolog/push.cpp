@@ -45,6 +45,8 @@ struct spool {
     long long cursor = 0;               // the last row acknowledged, ms; 0: none
     off_t off = -1;                     // where the rows after it begin; -1: to be found
     bool cursor_failing = false;
+    bool cursor_dirty = false;          // moved since it was last written
+    double cursor_saved = -1e9;         // monotonic time it was last written
     std::atomic<unsigned long long> rows{0}, errors{0};
     std::atomic<long long> acked{0};    // cursor, for the metrics
 };
@@ -77,6 +79,9 @@ bool up_running = false;
 
 // Rows waiting longer than this are a backlog worth telling.
 const double behind_s = 30;
+
+// Seconds between writes of a cursor that moves with live rows.
+const double cursor_every_s = 5;
 
 double mono(void)
 {
@@ -235,6 +240,8 @@ std::string status_text(const reply &r)
 // old one, so a crash leaves the old cursor or the new, never half of one.
 void save_cursor(spool &s)
 {
+    s.cursor_dirty = false;
+    s.cursor_saved = mono();
     std::string path = s.src.csv + ".pushed", tmp = path + ".tmp";
     std::string text = cursor_text(s.cursor);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -355,7 +362,12 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     s.rows += n;
     s.acked = s.cursor;
     *sent = n;
-    save_cursor(s);
+    // Live rows move the cursor every second; the file is written every
+    // few seconds (and at the end), which spares a small disk a rename a
+    // row. A crash then sends those few rows again: they overwrite.
+    s.cursor_dirty = true;
+    if (mono() - s.cursor_saved >= cursor_every_s)
+        save_cursor(s);
     return reply{SENT, 0, ""};
 }
 
@@ -409,7 +421,17 @@ void fault(const spool &s, const reply &r, long long first)
     tell_fault(key, text);
 }
 
+void follow(void);
+
 void run(void)
+{
+    follow();
+    for (auto &s : U.spools)
+        if (s->cursor_dirty)
+            save_cursor(*s);
+}
+
+void follow(void)
 {
     pthread_setname_np(pthread_self(), "tarnolog-push");
     if (pthread_getcpuclockid(pthread_self(), &U.cpu) == 0)
@@ -455,11 +477,15 @@ void run(void)
         }
         // Every file is sent to its end.
         (void)backlog;
+        for (auto &s : U.spools)
+            if (s->cursor_dirty && mono() - s->cursor_saved >= cursor_every_s)
+                save_cursor(*s);
         U.told_key.clear();
         caught_up();
         U.failures = 0;
-        // Rows come with a nudge; a look now and then finds any that did not.
-        wait = 10;
+        // Rows come with a nudge; a look now and then finds any that did
+        // not, and writes a cursor left behind.
+        wait = cursor_every_s;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -19,19 +20,25 @@ namespace {
 off_t each_line(int fd, off_t from, size_t chunk,
                 const std::function<bool(off_t, off_t, const std::string &)> &f)
 {
-    std::string buf(chunk, '\0'), line;
+    // One buffer for the thread, kept between calls: a live row is read in
+    // a few microseconds, without a fresh chunk's allocation each time.
+    static thread_local std::string buf;
+    std::string line;
+    if (buf.size() < chunk)
+        buf.resize(chunk);
     off_t at = from, done = from;
     for (;;) {
-        ssize_t n = pread(fd, &buf[0], buf.size(), at);
+        ssize_t n = pread(fd, &buf[0], chunk, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return done;
         size_t i = 0;
         for (;;) {
-            size_t nl = buf.find('\n', i);
-            if (nl == std::string::npos || nl >= (size_t)n)
+            const char *p = (const char *)memchr(buf.data() + i, '\n', (size_t)n - i);
+            if (!p)
                 break;
+            size_t nl = (size_t)(p - buf.data());
             line.assign(buf, i, nl - i);
             off_t start = at + (off_t)i, end = at + (off_t)nl + 1;
             done = end;
@@ -41,9 +48,11 @@ off_t each_line(int fd, off_t from, size_t chunk,
         }
         if (i == 0) {
             // A line longer than the chunk is no row: step over it.
-            if ((size_t)n < buf.size())
+            if ((size_t)n < chunk)
                 return done;
-            buf.resize(buf.size() * 2);
+            chunk *= 2;
+            if (buf.size() < chunk)
+                buf.resize(chunk);
             continue;
         }
         at += (off_t)i;
