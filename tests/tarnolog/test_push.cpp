@@ -639,11 +639,28 @@ TEST(Push, PrometheusRemoteWriteIntoVictoriaMetricsMatchesTheCsv)
     db.start();
     Meter m;
     histgen(m, 900, 1);
+    int http = free_port();
     m.start({"--interval", "0.5", "--node-id", "prom", "--push", db.base() + "/api/v1/write",
-             "--push-format", "prometheus", "--push-tag", "house=south"});
+             "--push-format", "prometheus", "--push-tag", "house=south", "--http",
+             std::to_string(http)});
     ASSERT_TRUE(eventually([&] { return m.proc.out().find("has caught up") != std::string::npos; }, 30))
         << m.proc.err();
     sleep_s(4);
+    // The upload's counters on /metrics: rows acknowledged, no error, a lag
+    // of about a row.
+    std::string metrics;
+    ASSERT_EQ(http_req(http, "GET", "/metrics", "", &metrics), 200);
+    auto value = [&](const std::string &series) {
+        size_t at = metrics.find("\n" + series + " ");
+        EXPECT_NE(at, std::string::npos) << series << " not in\n" << metrics;
+        return at == std::string::npos ? NAN : strtod(metrics.c_str() + at + series.size() + 2, nullptr);
+    };
+    EXPECT_GE(value("tarnoke_push_rows_total{node=\"prom\"}"), 900);
+    EXPECT_EQ(value("tarnoke_push_errors_total{node=\"prom\"}"), 0);
+    double lag = value("tarnoke_push_lag_seconds{node=\"prom\"}");
+    EXPECT_GE(lag, 0);
+    EXPECT_LT(lag, 3);
+    EXPECT_NE(metrics.find("# TYPE tarnoke_push_rows_total counter"), std::string::npos);
     m.proc.signal(SIGTERM);
     ASSERT_TRUE(m.proc.wait(15));
     EXPECT_EQ(m.proc.err().find("upload"), std::string::npos) << m.proc.err();
