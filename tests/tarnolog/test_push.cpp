@@ -334,8 +334,10 @@ TEST_P(PushOutage, EveryRowOnceAfterTheDatabaseWasAwayAndTheLoggerRestarted)
     EXPECT_EQ(tags[0]["node"], "house1");
     EXPECT_EQ(tags[0]["site"], "north");
     EXPECT_EQ(tags[0].count("circuit"), 0u);
-    // Told when it failed, behind and caught up; the failure once.
-    EXPECT_EQ(count(err1, "the upload to " + db.base() + "/write failed"), 1u) << err1;
+    // Told when it failed, behind and caught up; a refused connection once
+    // for all its tries (a database going down may first answer 500: that
+    // is another fault, told too).
+    EXPECT_EQ(count(err1, "Couldn't connect to server); trying again with back-off"), 1u) << err1;
     EXPECT_NE(err2.find("failed"), std::string::npos) << err2;
     EXPECT_NE(out2.find("is behind"), std::string::npos) << out2;
     EXPECT_NE(out2.find("has caught up"), std::string::npos) << out2;
