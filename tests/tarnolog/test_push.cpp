@@ -663,6 +663,12 @@ TEST(Push, PrometheusRemoteWriteIntoVictoriaMetricsMatchesTheCsv)
     EXPECT_GE(lag, 0);
     EXPECT_LT(lag, 3);
     EXPECT_NE(metrics.find("# TYPE tarnoke_push_rows_total counter"), std::string::npos);
+    // Prometheus' own linter finds nothing to say of the families added.
+    m.dir.write("metrics.txt", metrics);
+    std::string lint = "promtool check metrics < " + m.dir.file("metrics.txt") + " > " +
+                       m.dir.file("lint.txt") + " 2>&1";
+    EXPECT_EQ(system(lint.c_str()), 0) << m.dir.read("lint.txt");
+    EXPECT_EQ(m.dir.read("lint.txt"), "");
     m.proc.signal(SIGTERM);
     ASSERT_TRUE(m.proc.wait(15));
     EXPECT_EQ(m.proc.err().find("upload"), std::string::npos) << m.proc.err();
