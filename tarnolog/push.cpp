@@ -371,15 +371,24 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     return reply{SENT, 0, ""};
 }
 
-void wait_wake(double seconds)
+// Waits up to seconds for a nudge. With hold, a nudge does not end the
+// wait (rows keep coming while the database is away): only a stop does.
+void wait_wake(double seconds, bool hold)
 {
-    pollfd p = {U.wake, POLLIN, 0};
-    int ms = (int)std::min(seconds * 1000, 3600e3);
-    if (poll(&p, 1, ms) > 0) {
+    double until = mono() + seconds;
+    for (;;) {
+        double left = until - mono();
+        if (left <= 0 || U.stopping)
+            return;
+        pollfd p = {U.wake, POLLIN, 0};
+        if (poll(&p, 1, (int)std::ceil(std::min(left, 3600.0) * 1000)) <= 0)
+            return;
         uint64_t n;
         if (read(U.wake, &n, sizeof n) < 0) {
             // Non-blocking: another wake took it.
         }
+        if (!hold)
+            return;
     }
 }
 
@@ -439,9 +448,10 @@ void follow(void)
     for (auto &s : U.spools)
         load_cursor(*s);
     double wait = 0;
+    bool hold = false;
     for (;;) {
         if (wait > 0)
-            wait_wake(wait);
+            wait_wake(wait, hold);
         // After a stop, one more round of sending, within its time.
         bool stop = U.stopping;
         bool backlog = false, failed = false;
@@ -473,6 +483,7 @@ void follow(void)
             return;
         if (failed) {
             wait = push_backoff(U.failures, std::uniform_real_distribution<double>(0, 1)(U.rng));
+            hold = true;
             continue;
         }
         // Every file is sent to its end.
@@ -486,6 +497,7 @@ void follow(void)
         // Rows come with a nudge; a look now and then finds any that did
         // not, and writes a cursor left behind.
         wait = cursor_every_s;
+        hold = false;
     }
 }
 

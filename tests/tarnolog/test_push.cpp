@@ -486,6 +486,7 @@ struct FakeDb {
     int port = 0;
     std::atomic<int> delay_ms{0};
     std::atomic<bool> refuse_all{false};
+    std::atomic<int> deny{0};           // answer every request with this status
     std::set<long long> refused;        // times whose lines are refused
     std::mutex m;
     std::multiset<long long> taken;     // times of the lines taken
@@ -497,6 +498,11 @@ struct FakeDb {
             requests++;
             for (int k = 0; k < delay_ms / 100 && svr.is_running(); k++)
                 sleep_s(0.1);
+            if (deny) {
+                r.status = deny;
+                r.set_content("token expired\nsecond line\n", "text/plain");
+                return;
+            }
             std::vector<long long> ts;
             std::string bad;
             for (const auto &l : lines(q.body)) {
@@ -630,6 +636,30 @@ TEST(Push, RefusedRowIsLeftOutAndARefusingServerHoldsEveryRow)
         // Halving stops at the first two rows refused alone: a few requests
         // a try, not one per row.
         EXPECT_LT(db.requests.load(), 120) << db.requests.load();
+    }
+}
+
+// A refused credential is tried again with back-off, 1 s doubling, but
+// told once a minute: many tries, one message with the server's first line.
+TEST(Push, RefusedCredentialIsToldOnceForManyTries)
+{
+    for (int status : {401, 403}) {
+        FakeDb db;
+        db.deny = status;
+        db.start();
+        Meter m;
+        m.start({"--interval", "0.5", "--push", db.url()});
+        sleep_s(17);
+        m.proc.signal(SIGTERM);
+        ASSERT_TRUE(m.proc.wait(15));
+        std::string err = m.proc.err();
+        // Tries at about 0, 1, 3, 7 and 15 s, and the last at the stop.
+        EXPECT_GE(db.requests.load(), 5) << status;
+        EXPECT_LE(db.requests.load(), 8) << status;
+        EXPECT_EQ(count(err, "refuses the upload (HTTP " + std::to_string(status) +
+                                 ": token expired)"), 1u) << err;
+        EXPECT_EQ(count(err, "second line"), 0u) << err;
+        EXPECT_FALSE(access(m.dir.file("run.csv.pushed").c_str(), F_OK) == 0);
     }
 }
 
