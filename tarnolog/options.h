@@ -29,6 +29,8 @@ struct logopts {
     bool push_prom = false;       // Prometheus remote write, not line protocol
     std::string push_tokenfile, push_cafile;
     std::vector<std::pair<std::string, std::string>> push_tags;   // --push-tag, in order
+    std::string circuits;         // the circuits file; empty: the calibration file's circuit
+    std::string data;             // the circuits' CSV folder; empty: the file's, else "."
 };
 
 enum { OPT_RUN = 0, OPT_HELP = 1, OPT_BAD = 2, OPT_VERSION = 3 };

@@ -511,7 +511,12 @@ int push_setup(const logconf &c, pushconf *pc)
     pc->cafile = o.push_cafile;
     pc->nodeid = c.nodeid;
     pc->tags = o.push_tags;
-    pc->srcs = {pushsrc{c.csv, ""}};
+    // A file per circuit (the circuit's name as a tag), or the one CSV.
+    pc->srcs.clear();
+    for (const auto &k : c.circuits)
+        pc->srcs.push_back(pushsrc{k.csv, k.name});
+    if (pc->srcs.empty())
+        pc->srcs.push_back(pushsrc{c.csv, ""});
     if (!o.push_cafile.empty() && access(o.push_cafile.c_str(), R_OK) != 0) {
         tell(1, "cannot read the CA file " + o.push_cafile + ": " + strerror(errno));
         return 1;
