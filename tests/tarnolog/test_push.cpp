@@ -230,9 +230,9 @@ const quantity *by_column(const std::string &c)
 // CSV's text when printed with the column's decimals, and the database
 // holds no point the CSV lacks. The number of rows checked.
 size_t expect_db_holds_csv(const Tsdb &db, const Meter &m, bool prom = false,
-                           const std::string &csv = "run.csv")
+                           const std::string &csv = "run.csv", const std::string &circuit = "")
 {
-    auto pts = db.points(prom);
+    auto pts = db.points(prom, circuit);
     auto head = m.header(csv);
     auto rows = m.rows(csv);
     EXPECT_FALSE(rows.empty());
@@ -661,6 +661,40 @@ TEST(Push, RefusedCredentialIsToldOnceForManyTries)
         EXPECT_EQ(count(err, "second line"), 0u) << err;
         EXPECT_FALSE(access(m.dir.file("run.csv.pushed").c_str(), F_OK) == 0);
     }
+}
+
+// With a circuits file each circuit's CSV goes with the circuit's name as a
+// tag: the rows of grid.csv and of the mains sum each in their series.
+TEST(Push, EachCircuitsRowsGoWithItsNameAsATag)
+{
+    Tsdb db(Tsdb::VICTORIA);
+    db.start();
+    Meter m;
+    m.set_probe(probe_conf("", "amplitude 12000 frequency 50",
+                           "amplitude 5000 frequency 50 phase -25"));
+    m.dir.write("house.toml", "data = \"data\"\n"
+                              "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = 888.0\n"
+                              "[[circuit]]\nname = \"grid\"\nchannel = 2\nvoltage = \"L1\"\n"
+                              "factor = 16.4\nmains = true\n");
+    ProcResult r = m.run({"--circuits", "house.toml", "--interval", "0.5", "--duration", "4",
+                          "--node-id", "home", "--push", db.write_url()},
+                         30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("upload"), std::string::npos) << r.err;
+    for (const char *c : {"grid", "mains"}) {
+        SCOPED_TRACE(c);
+        std::string csv = std::string("data/") + c + ".csv";
+        EXPECT_GE(expect_db_holds_csv(db, m, false, csv, c), 7u);
+        EXPECT_EQ(cursor_parse(m.dir.read(csv + ".pushed")), row_ms(m.rows(csv).back()));
+    }
+    auto tags = db.series("power_w");
+    ASSERT_EQ(tags.size(), 2u);
+    std::set<std::string> names;
+    for (auto &t : tags) {
+        EXPECT_EQ(t["node"], "home");
+        names.insert(t["circuit"]);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"grid", "mains"}));
 }
 
 // Prometheus remote write into VictoriaMetrics: the table's series names

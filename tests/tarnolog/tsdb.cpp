@@ -140,7 +140,8 @@ std::string Tsdb::write_url() const
     return base() + "/write?db=house";
 }
 
-std::map<std::string, std::multimap<long long, double>> Tsdb::points(bool prom) const
+std::map<std::string, std::multimap<long long, double>> Tsdb::points(
+    bool prom, const std::string &circuit) const
 {
     std::map<std::string, std::multimap<long long, double>> r;
     std::string body;
@@ -152,7 +153,10 @@ std::map<std::string, std::multimap<long long, double>> Tsdb::points(bool prom) 
         sleep_s(1);
         int st = http_req(port, "GET",
                           "/api/v1/export?" + enc("match[]") + "=" +
-                              enc("{__name__=~\"tarnoke_.*\"}"),
+                              enc("{__name__=~\"tarnoke_.*\"" +
+                                  (circuit.empty() ? std::string()
+                                                   : ",circuit=\"" + circuit + "\"") +
+                                  "}"),
                           "", &body, auth);
         EXPECT_EQ(st, 200) << body.substr(0, 300);
         std::istringstream in(body);
@@ -171,7 +175,9 @@ std::map<std::string, std::multimap<long long, double>> Tsdb::points(bool prom) 
     }
     int st = http_req(port, "GET",
                       "/query?db=house&epoch=ms&chunked=true&chunk_size=20000&q=" +
-                          enc("SELECT * FROM tarnoke"),
+                          enc("SELECT * FROM tarnoke" +
+                              (circuit.empty() ? std::string()
+                                               : " WHERE circuit='" + circuit + "'")),
                       "", &body, auth);
     EXPECT_EQ(st, 200) << body.substr(0, 300);
     std::istringstream in(body);

@@ -35,7 +35,9 @@ struct Tsdb {
     // values (a time twice is a duplicate). Line protocol's fields are the
     // CSV's columns; with prom, series of the table's metric names are
     // mapped back to their columns and units.
-    std::map<std::string, std::multimap<long long, double>> points(bool prom = false) const;
+    // circuit: only the points of that circuit's tag.
+    std::map<std::string, std::multimap<long long, double>> points(
+        bool prom = false, const std::string &circuit = "") const;
     // The labels (tags) of the series of one column.
     std::vector<std::map<std::string, std::string>> series(const std::string &column,
                                                            bool prom = false) const;
