@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -41,6 +38,7 @@
 #include "httpquery.h"
 #include "mqttlink.h"
 #include "push.h"
+#include "watchdog.h"
 #include "webassets.h"
 
 namespace {
@@ -60,11 +58,6 @@ enum {
     KEEPALIVE_S = 3,
     KEEPALIVE_MAX = 100,            // requests on one connection
     BODY_MAX = 4096,
-    // A request still being read after this many bytes or seconds is cut:
-    // cpp-httplib bounds a header line but not their number.
-    HEAD_BYTES_MAX = 65536,
-    HEAD_SECONDS_MAX = 10,
-    WATCH_MS = 100,
     ROWS_PER_CHUNK = 2048,          // rows copied under the lock at a time
     POINTS_MAX = 8192,              // buckets an answer may ask for: a wide screen's pixels
 };
@@ -163,12 +156,15 @@ struct httpstate {
     unsigned long long seq = 0;         // rows put so far; events.back() is row seq
     int streams = 0;
     bool stopping = false;
+    // Every row's power over the day, for the stacked graph: one time
+    // column, as the rows are cut on the same frames, and a column per
+    // row (logrec::circuit) beside it; n counts the rows merged into a
+    // second (rows faster than one a second).
+    std::deque<long long> stack_t;
+    std::vector<std::deque<float>> stack_p;
+    std::vector<std::deque<unsigned short>> stack_n;
 
-    // The watchdog's view of the connections, by peer "addr:port".
-    std::thread watch;
-    std::mutex wm;                              // guards serving and done
-    std::set<std::string> serving;              // a request read, being answered
-    std::set<std::string> done;                 // answered since the last look
+    watchdog *watch = nullptr;
 };
 
 httpstate *st;
@@ -230,47 +226,6 @@ std::string column_names(const colsel &c)
     return o + "]";
 }
 
-// Mean of n values and one more; a value not measured leaves it be.
-void mean_add(double *a, int n, double b)
-{
-    if (!std::isfinite(b))
-        return;
-    *a = std::isfinite(*a) ? *a + (b - *a) / (n + 1) : b;
-}
-
-// RMS values combine as the root of the mean of their squares.
-void rms_add(double *a, int n, double b)
-{
-    if (!std::isfinite(b))
-        return;
-    *a = std::isfinite(*a) ? std::sqrt((*a * *a * n + b * b) / (n + 1)) : b;
-}
-
-// Merges row b into h, which holds h->n rows: what the merged second
-// would read had it been one row.
-void merge_row(histrow *h, const logrec &b)
-{
-    logrec &a = h->x;
-    int n = h->n;
-    for (int k : {Q_POWER, Q_APPARENT, Q_FREQ, Q_VTHD, Q_ITHD, Q_DPF})
-        mean_add(&a.v[k], n, b.v[k]);
-    for (int k : {Q_VOLTAGE, Q_CURRENT})
-        rms_add(&a.v[k], n, b.v[k]);
-    if (std::isfinite(a.v[Q_POWER]) && std::isfinite(a.v[Q_APPARENT]) && a.v[Q_APPARENT] > 0)
-        a.v[Q_PF] = a.v[Q_POWER] / a.v[Q_APPARENT];
-    else
-        mean_add(&a.v[Q_PF], n, b.v[Q_PF]);
-    a.v[Q_POWER_MIN] = std::fmin(a.v[Q_POWER_MIN], b.v[Q_POWER_MIN]);
-    a.v[Q_POWER_MAX] = std::fmax(a.v[Q_POWER_MAX], b.v[Q_POWER_MAX]);
-    for (int k : {Q_ENERGY, Q_ENERGY_EXPORT})
-        if (std::isfinite(b.v[k]))
-            a.v[k] = b.v[k];
-    if (std::isfinite(b.v[Q_GAP]))
-        a.v[Q_GAP] = std::isfinite(a.v[Q_GAP]) ? a.v[Q_GAP] + b.v[Q_GAP] : b.v[Q_GAP];
-    a.ms = b.ms;
-    h->n = n + 1;
-}
-
 // Appends a row to the history. With rows faster than one a second
 // (--interval under 1 s) the rows of each second are merged into one, so
 // that a day is at most 86,400 rows at any interval; rows older than a
@@ -280,7 +235,10 @@ void hist_add(std::deque<histrow> &hist, const logrec &x, bool thin)
     if (!hist.empty() && x.ms <= hist.back().x.ms)
         return;     // a row from before the latest: the CSV's tail overlapping
     if (thin && !hist.empty() && x.ms - hist.back().t0 < 1000)
-        merge_row(&hist.back(), x);
+    {
+        merge_rows(&hist.back().x, hist.back().n, x);
+        hist.back().n++;
+    }
     else
         hist.push_back({x, x.ms, 1});
     while (!hist.empty() &&
@@ -293,31 +251,6 @@ long long now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Prometheus' text format: a label value escapes \, " and newlines.
-std::string label_value(const std::string &s)
-{
-    std::string r;
-    for (char c : s) {
-        if (c == '\\' || c == '"')
-            r += '\\';
-        if (c == '\n') {
-            r += "\\n";
-            continue;
-        }
-        r += c;
-    }
-    return r;
-}
-
-void metric(std::string &o, const char *name, const char *type, const char *help,
-            const std::string &labels, double v)
-{
-    char b[64];
-    snprintf(b, sizeof b, "%.15g", v);
-    o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
-         name + labels + " " + b + "\n";
 }
 
 // The upload's counters, a series per file uploaded (a circuit's carries
@@ -334,9 +267,9 @@ void push_metrics(std::string &o, const std::string &nodeid)
             double v = value(p);
             if (!std::isfinite(v))
                 continue;
-            std::string labels = "{node=\"" + label_value(nodeid) + "\"";
+            std::string labels = "{node=\"" + prom_label_value(nodeid) + "\"";
             if (!p.circuit.empty())
-                labels += ",circuit=\"" + label_value(p.circuit) + "\"";
+                labels += ",circuit=\"" + prom_label_value(p.circuit) + "\"";
             char b[64];
             snprintf(b, sizeof b, "%.15g", v);
             o += std::string(name) + labels + "} " + b + "\n";
@@ -350,61 +283,6 @@ void push_metrics(std::string &o, const std::string &nodeid)
     family("tarnoke_push_lag_seconds", "gauge",
            "Age of the newest row the database acknowledged.",
            [](const push_status &p) { return p.lag; });
-}
-
-// Each row's newest quantities that have a metric, in base units, then
-// the running totals. A quantity not measured is left out. The rows of a
-// circuits file carry a `circuit` label; the single circuit of the
-// calibration file none.
-std::string metrics_text(const logconf &c, const std::vector<logrec> &rows,
-                         const std::vector<char> &have, const logstats &s, bool mqtt,
-                         size_t queued, bool up)
-{
-    std::string node = "node=\"" + label_value(c.nodeid) + "\"";
-    std::string labels = "{" + node + "}";
-    auto row_labels = [&](size_t k) {
-        if (k >= c.circuits.size() || c.circuits[k].name.empty())
-            return labels;
-        return "{" + node + ",circuit=\"" + label_value(c.circuits[k].name) + "\"}";
-    };
-    std::string o;
-    char b[64];
-    auto family = [&](const char *name, const char *type, const char *help, auto value) {
-        std::string samples;
-        for (size_t k = 0; k < rows.size(); k++) {
-            double v = k < have.size() && have[k] ? value(rows[k]) : NAN;
-            if (!std::isfinite(v))
-                continue;
-            snprintf(b, sizeof b, "%.15g", v);
-            samples += name + row_labels(k) + " " + b + "\n";
-        }
-        if (!samples.empty())
-            o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
-                 "\n" + samples;
-    };
-    for (int k = 0; k < NQ; k++) {
-        const quantity &q = quantities[k];
-        if (!q.metric || !present(k, c.o.signed_))
-            continue;
-        family(q.metric, q.metric_type, q.help,
-               [&](const logrec &x) { return rounded_value(x, k) * q.metric_factor; });
-    }
-    // The values above stay while the card is away: these two tell their age.
-    family("tarnoke_last_row_timestamp_seconds", "gauge",
-           "End of the latest row's interval, Unix time.",
-           [](const logrec &x) { return x.ms / 1000.0; });
-    metric(o, "tarnoke_capture_up", "gauge",
-           "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
-           up ? 1 : 0);
-    metric(o, "tarnoke_readings_total", "counter", "Rows taken since the logger started.",
-           labels, (double)s.rows);
-    metric(o, "tarnoke_gap_seconds_total", "counter",
-           "Seconds not measured since the logger started.", labels, s.gap_total);
-    if (mqtt)
-        metric(o, "tarnoke_mqtt_queued_readings", "gauge",
-               "Readings not yet acknowledged by the MQTT broker.", labels, (double)queued);
-    push_metrics(o, c.nodeid);
-    return o;
 }
 
 void on_metrics(const httplib::Request &, httplib::Response &res)
@@ -421,8 +299,13 @@ void on_metrics(const httplib::Request &, httplib::Response &res)
         up = st->capture_up;
     }
     bool mqtt = !st->conf.o.host.empty();
-    res.set_content(metrics_text(st->conf, rows, have, s, mqtt, mqtt ? mqtt_queued() : 0, up),
-                    "text/plain; version=0.0.4; charset=utf-8");
+    std::vector<std::string> names;
+    for (const logcircuit &c : st->conf.circuits)
+        names.push_back(c.name);
+    std::string o = prom_text(st->conf.nodeid, names, rows, have, st->conf.o.signed_,
+                              {up, s.rows, s.gap_total, mqtt, mqtt ? mqtt_queued() : 0});
+    push_metrics(o, st->conf.nodeid);
+    res.set_content(o, "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void bad_request(httplib::Response &res, const std::string &why)
@@ -727,108 +610,6 @@ std::string bind_error(const std::string &host, int port)
     return why;
 }
 
-std::string peer_key(const std::string &addr, int port)
-{
-    return addr + ":" + std::to_string(port);
-}
-
-// glibc's tcp_info stops at tcpi_total_retrans; the kernel's goes on
-// (an append-only ABI) with the counts of bytes, of which we want the
-// bytes received.
-struct tcp_info_bytes {
-    struct tcp_info base;
-    uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
-};
-
-// A connection being read: since when, and the bytes it had then.
-struct reading {
-    int fd;
-    double since;
-    unsigned long long bytes0;
-    bool cut;
-    bool seen;
-};
-
-double mono_s(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Looks at the server's connections every WATCH_MS and cuts one whose
-// request has not been read after HEAD_BYTES_MAX bytes or
-// HEAD_SECONDS_MAX seconds (endless headers, a dribbling client). A
-// connection answering (an event stream) is left alone. The sockets are
-// found among the process' open descriptors by their local port, the only
-// handle cpp-httplib leaves us.
-void watch_loop(int port)
-{
-    std::map<std::string, reading> conns;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(st->m);
-            if (st->cv.wait_for(lk, std::chrono::milliseconds(WATCH_MS),
-                                [] { return st->stopping; }))
-                return;
-        }
-        std::set<std::string> serving, done;
-        {
-            std::lock_guard<std::mutex> lk(st->wm);
-            serving = st->serving;
-            done.swap(st->done);
-        }
-        double now = mono_s();
-        for (auto &c : conns)
-            c.second.seen = false;
-        // The open descriptors only: a high limit on them costs nothing.
-        std::vector<int> fds;
-        if (DIR *d = opendir("/proc/self/fd")) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    fds.push_back(atoi(e->d_name));
-            closedir(d);
-        }
-        for (int fd : fds) {
-            sockaddr_storage a, b;
-            socklen_t la = sizeof a, lb = sizeof b;
-            if (getsockname(fd, (sockaddr *)&a, &la) != 0 ||
-                (a.ss_family != AF_INET && a.ss_family != AF_INET6))
-                continue;
-            int lport = ntohs(a.ss_family == AF_INET ? ((sockaddr_in *)&a)->sin_port
-                                                     : ((sockaddr_in6 *)&a)->sin6_port);
-            if (lport != port || getpeername(fd, (sockaddr *)&b, &lb) != 0)
-                continue;
-            char host[NI_MAXHOST], serv[NI_MAXSERV];
-            if (getnameinfo((sockaddr *)&b, lb, host, sizeof host, serv, sizeof serv,
-                            NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-                continue;
-            std::string key = peer_key(host, atoi(serv));
-            tcp_info_bytes ti = {};
-            socklen_t lt = sizeof ti;
-            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &lt) != 0 || lt < sizeof ti)
-                continue;
-            unsigned long long bytes = ti.bytes_received;
-            auto it = conns.find(key);
-            if (it == conns.end() || it->second.fd != fd)
-                it = conns.insert_or_assign(key, reading{fd, now, bytes, false, true}).first;
-            reading &r = it->second;
-            r.seen = true;
-            if (serving.count(key) || done.count(key)) {
-                r.since = now;      // answering, or the next request begins
-                r.bytes0 = bytes;
-                continue;
-            }
-            if (!r.cut && (bytes - r.bytes0 > HEAD_BYTES_MAX || now - r.since > HEAD_SECONDS_MAX)) {
-                shutdown(fd, SHUT_RDWR);
-                r.cut = true;
-            }
-        }
-        for (auto it = conns.begin(); it != conns.end();)
-            it = it->second.seen ? std::next(it) : conns.erase(it);
-    }
-}
-
 void routes(httplib::Server &svr)
 {
     for (int k = 0; k < n_web_assets; k++) {
@@ -892,15 +673,11 @@ int http_start(const logconf &c, std::string *err)
     svr.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
     routes(svr);
     svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
-        std::lock_guard<std::mutex> lk(st->wm);
-        st->serving.insert(peer_key(req.remote_addr, req.remote_port));
+        watchdog_serving(st->watch, req.remote_addr, req.remote_port);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.set_logger([](const httplib::Request &req, const httplib::Response &) {
-        std::string key = peer_key(req.remote_addr, req.remote_port);
-        std::lock_guard<std::mutex> lk(st->wm);
-        st->serving.erase(key);
-        st->done.insert(key);
+        watchdog_done(st->watch, req.remote_addr, req.remote_port);
     });
     if (!svr.bind_to_port(c.o.http_addr, c.o.http_port)) {
         std::string why = bind_error(c.o.http_addr, c.o.http_port);
@@ -918,7 +695,7 @@ int http_start(const logconf &c, std::string *err)
         return 1;
     }
     st->thread = std::thread([] { st->svr.listen_after_bind(); });
-    st->watch = std::thread(watch_loop, c.o.http_port);
+    st->watch = watchdog_start(c.o.http_port);
     return 0;
 }
 
@@ -980,8 +757,7 @@ void http_stop(void)
     st->svr.stop();
     if (st->thread.joinable())
         st->thread.join();
-    if (st->watch.joinable())
-        st->watch.join();
+    watchdog_stop(st->watch);
     delete st;
     st = nullptr;
 }

@@ -274,3 +274,117 @@ std::string default_csv(const std::string &datapath)
         return datapath + ".csv";
     return datapath.substr(0, dot) + ".csv";
 }
+
+namespace {
+
+// Mean of n values and one more; a value not measured leaves it be.
+void mean_add(double *a, int n, double b)
+{
+    if (!std::isfinite(b))
+        return;
+    *a = std::isfinite(*a) ? *a + (b - *a) / (n + 1) : b;
+}
+
+// RMS values combine as the root of the mean of their squares.
+void rms_add(double *a, int n, double b)
+{
+    if (!std::isfinite(b))
+        return;
+    *a = std::isfinite(*a) ? std::sqrt((*a * *a * n + b * b) / (n + 1)) : b;
+}
+
+void metric(std::string &o, const char *name, const char *type, const char *help,
+            const std::string &labels, double v)
+{
+    char b[64];
+    snprintf(b, sizeof b, "%.15g", v);
+    o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+         name + labels + " " + b + "\n";
+}
+
+}  // namespace
+
+void merge_rows(logrec *a, int n, const logrec &b)
+{
+    for (int k : {Q_POWER, Q_APPARENT, Q_FREQ, Q_VTHD, Q_ITHD, Q_DPF})
+        mean_add(&a->v[k], n, b.v[k]);
+    for (int k : {Q_VOLTAGE, Q_CURRENT})
+        rms_add(&a->v[k], n, b.v[k]);
+    if (std::isfinite(a->v[Q_POWER]) && std::isfinite(a->v[Q_APPARENT]) && a->v[Q_APPARENT] > 0)
+        a->v[Q_PF] = a->v[Q_POWER] / a->v[Q_APPARENT];
+    else
+        mean_add(&a->v[Q_PF], n, b.v[Q_PF]);
+    a->v[Q_POWER_MIN] = std::fmin(a->v[Q_POWER_MIN], b.v[Q_POWER_MIN]);
+    a->v[Q_POWER_MAX] = std::fmax(a->v[Q_POWER_MAX], b.v[Q_POWER_MAX]);
+    for (int k : {Q_ENERGY, Q_ENERGY_EXPORT})
+        if (std::isfinite(b.v[k]))
+            a->v[k] = b.v[k];
+    if (std::isfinite(b.v[Q_GAP]))
+        a->v[Q_GAP] = std::isfinite(a->v[Q_GAP]) ? a->v[Q_GAP] + b.v[Q_GAP] : b.v[Q_GAP];
+    a->ms = b.ms;
+}
+
+std::string prom_label_value(const std::string &s)
+{
+    std::string r;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            r += '\\';
+        if (c == '\n') {
+            r += "\\n";
+            continue;
+        }
+        r += c;
+    }
+    return r;
+}
+
+std::string prom_text(const std::string &nodeid, const std::vector<std::string> &names,
+                      const std::vector<logrec> &rows, const std::vector<char> &have, bool sign,
+                      const prom_totals &t)
+{
+    std::string node = "node=\"" + prom_label_value(nodeid) + "\"";
+    std::string labels = "{" + node + "}";
+    auto row_labels = [&](size_t k) {
+        if (k >= names.size() || names[k].empty())
+            return labels;
+        return "{" + node + ",circuit=\"" + prom_label_value(names[k]) + "\"}";
+    };
+    std::string o;
+    char b[64];
+    auto family = [&](const char *name, const char *type, const char *help, auto value) {
+        std::string samples;
+        for (size_t k = 0; k < rows.size(); k++) {
+            double v = k < have.size() && have[k] ? value(rows[k]) : NAN;
+            if (!std::isfinite(v))
+                continue;
+            snprintf(b, sizeof b, "%.15g", v);
+            samples += name + row_labels(k) + " " + b + "\n";
+        }
+        if (!samples.empty())
+            o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+                 "\n" + samples;
+    };
+    for (int k = 0; k < NQ; k++) {
+        const quantity &q = quantities[k];
+        if (!q.metric || !present(k, sign))
+            continue;
+        family(q.metric, q.metric_type, q.help,
+               [&](const logrec &x) { return rounded_value(x, k) * q.metric_factor; });
+    }
+    // The values above stay while the card is away: these two tell their age.
+    family("tarnoke_last_row_timestamp_seconds", "gauge",
+           "End of the latest row's interval, Unix time.",
+           [](const logrec &x) { return x.ms / 1000.0; });
+    metric(o, "tarnoke_capture_up", "gauge",
+           "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
+           t.up ? 1 : 0);
+    metric(o, "tarnoke_readings_total", "counter", "Rows taken since the logger started.",
+           labels, (double)t.rows);
+    metric(o, "tarnoke_gap_seconds_total", "counter",
+           "Seconds not measured since the logger started.", labels, t.gap_total);
+    if (t.mqtt)
+        metric(o, "tarnoke_mqtt_queued_readings", "gauge",
+               "Readings not yet acknowledged by the MQTT broker.", labels, (double)t.queued);
+    return o;
+}

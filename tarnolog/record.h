@@ -97,6 +97,31 @@ std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
                                              const std::string &prefix, bool sign,
                                              const std::vector<std::string> &circuits = {""});
 
+// Merges row b into a, which holds n rows already: what the rows would
+// read had they been one. Means and RMS values combine by count, the
+// extremes by their extremes, the registers take the newest, gaps add up.
+void merge_rows(logrec *a, int n, const logrec &b);
+
+// Prometheus' text format: a label value escapes \, " and newlines.
+std::string prom_label_value(const std::string &s);
+
+// What /metrics tells beside the rows.
+struct prom_totals {
+    bool up;                    // the capture delivers frames
+    unsigned long rows;         // rows taken since the start
+    double gap_total;           // seconds not measured since the start
+    bool mqtt;                  // a broker is configured: queued is told
+    size_t queued;              // readings the broker has not acknowledged
+};
+
+// The Prometheus text of each row's newest quantities that have a metric,
+// in base units, then the running totals. rows[k] counts where have[k];
+// names[k] is its circuit label ("" or beyond names: none). A quantity
+// not measured is left out; a family without a sample too.
+std::string prom_text(const std::string &nodeid, const std::vector<std::string> &names,
+                      const std::vector<logrec> &rows, const std::vector<char> &have, bool sign,
+                      const prom_totals &t);
+
 // The CSV path when none is given: the calibration file's data path with
 // its extension replaced by .csv, or tarnolog.csv when that is empty.
 std::string default_csv(const std::string &datapath);
