@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "buckets.h"
 #include "console.h"
@@ -246,6 +248,47 @@ void hist_add(std::deque<histrow> &hist, const logrec &x, bool thin)
         hist.pop_front();
 }
 
+// Puts a row's power into the stacked series: a new time column when it
+// is the newest, else the column of its time (the other rows cut on the
+// same frame, or the CSVs read back one after the other). With rows
+// faster than one a second, the rows of each second share its column,
+// their mean power in it. A day is kept, as the history.
+void stack_add(httpstate &s, const logrec &x, bool thin)
+{
+    if (x.circuit < 0 || (size_t)x.circuit >= s.stack_p.size())
+        return;
+    long long t = thin ? (x.ms + 999) / 1000 * 1000 : x.ms;
+    size_t i;
+    if (s.stack_t.empty() || t > s.stack_t.back()) {
+        s.stack_t.push_back(t);
+        for (size_t c = 0; c < s.stack_p.size(); c++) {
+            s.stack_p[c].push_back(NAN);
+            s.stack_n[c].push_back(0);
+        }
+        while (s.stack_t.size() > HIST_CAP || s.stack_t.front() < t - HIST_MS) {
+            s.stack_t.pop_front();
+            for (size_t c = 0; c < s.stack_p.size(); c++) {
+                s.stack_p[c].pop_front();
+                s.stack_n[c].pop_front();
+            }
+        }
+        i = s.stack_t.size() - 1;
+    } else {
+        auto it = std::lower_bound(s.stack_t.begin(), s.stack_t.end(), t);
+        if (it == s.stack_t.end() || *it != t)
+            return;
+        i = (size_t)(it - s.stack_t.begin());
+    }
+    double p = x.v[Q_POWER];
+    if (!std::isfinite(p))
+        return;
+    float &v = s.stack_p[(size_t)x.circuit][i];
+    unsigned short &n = s.stack_n[(size_t)x.circuit][i];
+    v = n ? (float)(v + (p - v) / (n + 1)) : (float)p;
+    if (n < USHRT_MAX)
+        n++;
+}
+
 long long now_ms(void)
 {
     struct timespec ts;
@@ -333,17 +376,37 @@ bool time_param(const httplib::Request &req, const char *name, double *t)
 // {"columns":[...],"since":S,"until":U,"points":N,"last":T,
 //  "buckets":[[index,rows,min,max,mean,...],...]}
 // until defaults to just after the latest row, since to a day before it.
-void on_buckets(const httplib::Request &req, httplib::Response &res, const colsel &cols)
+// ?points=N&since=S&until=U: "" with them read (since and until NaN when
+// not given), or why the request is bad.
+std::string span_params(const httplib::Request &req, long *n, double *since, double *until)
 {
     std::string a = req.get_param_value("points");
     char *end;
-    long n = strtol(a.c_str(), &end, 10);
-    if (a.empty() || *end != '\0' || n < 1 || n > POINTS_MAX)
-        return bad_request(res, "points wants a whole number from 1 to " +
-                                    std::to_string(POINTS_MAX) + ", not \"" + a + "\"");
-    double since = NAN, until = NAN;
-    if (!time_param(req, "since", &since) || !time_param(req, "until", &until))
-        return bad_request(res, "since and until want a Unix time in seconds");
+    *n = strtol(a.c_str(), &end, 10);
+    if (a.empty() || *end != '\0' || *n < 1 || *n > POINTS_MAX)
+        return "points wants a whole number from 1 to " + std::to_string(POINTS_MAX) +
+               ", not \"" + a + "\"";
+    *since = *until = NAN;
+    if (!time_param(req, "since", since) || !time_param(req, "until", until))
+        return "since and until want a Unix time in seconds";
+    return "";
+}
+
+// A time in ms as Unix seconds with its ms: "1765000000.123".
+std::string secs(long long ms)
+{
+    char b[48];
+    snprintf(b, sizeof b, "%lld.%03lld", ms / 1000, ms % 1000);
+    return b;
+}
+
+void on_buckets(const httplib::Request &req, httplib::Response &res, const colsel &cols)
+{
+    long n;
+    double since, until;
+    std::string why = span_params(req, &n, &since, &until);
+    if (!why.empty())
+        return bad_request(res, why);
     std::vector<int> qs;
     for (int k = 0; k < NQ; k++)
         if (cols.q[k])
@@ -384,10 +447,6 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
         bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
 
     char buf[96];
-    auto secs = [&](long long ms) {
-        snprintf(buf, sizeof buf, "%lld.%03lld", ms / 1000, ms % 1000);
-        return std::string(buf);
-    };
     std::string o = "{\"columns\":[";
     for (size_t c = 0; c < qs.size(); c++)
         o += std::string(c ? ",\"" : "\"") + quantities[qs[c]].column + "\"";
@@ -485,6 +544,109 @@ void on_readings(const httplib::Request &req, httplib::Response &res)
             after = rows.back().ms;
             return sink.write(o.data(), o.size());
         });
+}
+
+// The rows' names as JSON objects: {"circuit":NAME,"sum":false}, the
+// name "" for the calibration file's single circuit.
+std::string row_head(size_t k)
+{
+    const std::vector<logcircuit> &cs = st->conf.circuits;
+    std::string name = k < cs.size() ? cs[k].name : "";
+    bool sum = k < cs.size() && cs[k].sum;
+    return "{\"circuit\":" + nlohmann::json(name).dump() +
+           ",\"sum\":" + (sum ? "true" : "false");
+}
+
+// Every row's newest, in the meter's order: the circuits, then the mains
+// sum when there is one. A row not taken yet is null.
+// [{"circuit":NAME,"sum":false,"row":{...}},...]
+void on_latest(const httplib::Request &, httplib::Response &res)
+{
+    std::vector<logrec> rows;
+    std::vector<char> have;
+    {
+        std::lock_guard<std::mutex> lk(st->m);
+        rows = st->newest;
+        have = st->have_newest;
+    }
+    colsel cols = all_columns(st->conf.o.signed_);
+    std::string o = "[";
+    for (size_t k = 0; k < rows.size(); k++) {
+        o += (k ? ",\n" : "\n") + row_head(k) + ",\"row\":";
+        if (have[k])
+            append_fields(o, rows[k], cols, true);
+        else
+            o += "null";
+        o += "}";
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(o + "\n]\n", JSON_TYPE);
+}
+
+// Every row's power over a span cut into N buckets (?points=N, since and
+// until as for /api/readings), for a graph of the circuits stacked:
+// {"rows":[{"circuit":NAME,"sum":false},...],"since":S,"until":U,
+//  "points":N,"last":T,"buckets":[[index,times,mean0,mean1,...],...]}
+// with each row's mean power in the bucket (null: none), in the order of
+// rows. Only buckets with rows are listed.
+void on_stack(const httplib::Request &req, httplib::Response &res)
+{
+    long n;
+    double since, until;
+    std::string why = span_params(req, &n, &since, &until);
+    if (!why.empty())
+        return bad_request(res, why);
+    std::vector<long long> t;
+    std::vector<std::vector<double>> v;
+    long long t0, t1;
+    {
+        std::lock_guard<std::mutex> lk(st->m);
+        const auto &st_t = st->stack_t;
+        long long newest = st_t.empty() ? now_ms() : st_t.back();
+        t1 = std::isnan(until) ? newest + 1 : (long long)std::ceil(until * 1000);
+        t0 = std::isnan(since) ? t1 - HIST_MS : (long long)std::floor(since * 1000);
+        size_t a = (size_t)(std::lower_bound(st_t.begin(), st_t.end(), t0) - st_t.begin());
+        size_t b = (size_t)(std::lower_bound(st_t.begin(), st_t.end(), t1) - st_t.begin());
+        if (b < a)
+            b = a;
+        t.assign(st_t.begin() + (long)a, st_t.begin() + (long)b);
+        for (const auto &p : st->stack_p)
+            v.emplace_back(p.begin() + (long)a, p.begin() + (long)b);
+    }
+    if (t1 <= t0)
+        return bad_request(res, "until must come after since");
+    std::vector<bucket> count(n);
+    std::vector<double> zero(t.size(), 0.0);
+    bucket_series(t.data(), zero.data(), t.size(), t0, t1, (int)n, count.data());
+    std::vector<std::vector<bucket>> b(v.size(), std::vector<bucket>(n));
+    for (size_t c = 0; c < v.size(); c++)
+        bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
+    std::string o = "{\"rows\":[";
+    for (size_t c = 0; c < v.size(); c++)
+        o += (c ? "," : "") + row_head(c) + "}";
+    o += "],\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
+         ",\"points\":" + std::to_string(n) +
+         ",\"last\":" + (t.empty() ? "null" : secs(t.back())) + ",\"buckets\":[";
+    char buf[64];
+    bool first = true;
+    for (long k = 0; k < n; k++) {
+        if (count[k].n == 0)
+            continue;
+        o += first ? "\n[" : ",\n[";
+        first = false;
+        o += std::to_string(k) + "," + std::to_string(count[k].n);
+        for (size_t c = 0; c < v.size(); c++) {
+            double x = b[c][k].mean;
+            if (std::isfinite(x))
+                snprintf(buf, sizeof buf, ",%.*f", quantities[Q_POWER].decimals, x);
+            else
+                snprintf(buf, sizeof buf, ",null");
+            o += buf;
+        }
+        o += "]";
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(o + "]}\n", JSON_TYPE);
 }
 
 void on_harmonics(const httplib::Request &, httplib::Response &res)
@@ -626,6 +788,8 @@ void routes(httplib::Server &svr)
     svr.Get("/api/readings", on_readings);
     svr.Get("/api/harmonics", on_harmonics);
     svr.Get("/api/columns", on_columns);
+    svr.Get("/api/latest", on_latest);
+    svr.Get("/api/stack", on_stack);
     svr.Get("/events", on_events);
     svr.Post(".*", not_allowed);
     svr.Put(".*", not_allowed);
@@ -645,6 +809,8 @@ int http_start(const logconf &c, std::string *err)
     size_t nrows = c.circuits.empty() ? 1 : c.circuits.size();
     st->newest.assign(nrows, logrec());
     st->have_newest.assign(nrows, 0);
+    st->stack_p.assign(nrows, {});
+    st->stack_n.assign(nrows, {});
     // The page, its history and its events follow one row: the single
     // circuit, or with a circuits file the mains sum (the last row) when
     // there is one, else the first circuit.
@@ -652,8 +818,15 @@ int http_start(const logconf &c, std::string *err)
     // The rows of the last day back from the CSV, so that a restart keeps
     // the page's past.
     bool thin = c.o.interval < 1;
-    csv_tail(c.circuits.empty() ? c.csv : c.circuits[(size_t)st->page_row].csv,
-             now_ms() - HIST_MS, [thin](const logrec &x) { hist_add(st->hist, x, thin); });
+    for (size_t k = 0; k < nrows; k++)
+        csv_tail(c.circuits.empty() ? c.csv : c.circuits[k].csv, now_ms() - HIST_MS,
+                 [thin, k](const logrec &r) {
+                     logrec x = r;
+                     x.circuit = (int)k;
+                     if ((int)k == st->page_row)
+                         hist_add(st->hist, x, thin);
+                     stack_add(*st, x, thin);
+                 });
 
     server &svr = st->svr;
     svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
@@ -707,6 +880,7 @@ void http_put(const logrec &x, const logharm *h, const logstats &s)
         std::lock_guard<std::mutex> lk(st->m);
         st->newest[(size_t)x.circuit] = x;
         st->have_newest[(size_t)x.circuit] = 1;
+        stack_add(*st, x, st->conf.o.interval < 1);
         st->stats = s;
     }
     if (x.circuit != st->page_row)

@@ -1,5 +1,6 @@
 // The live page: figures of the latest row, power over the last hour or
-// day with each row's band of single-cycle power, and the spectrum. All
+// day with each row's band of single-cycle power, and the spectrum; with
+// a circuits file also a card per circuit and the circuits stacked. All
 // of it comes from this server; rows arrive as server-sent events. The
 // hour is drawn from whole rows, the day from the server's buckets.
 'use strict';
@@ -35,6 +36,174 @@ const st = {
 };
 
 function $(id) { return document.getElementById(id); }
+
+// The circuits of a circuits file: every row's newest (api/latest) and
+// every row's power in buckets over the span shown (api/stack). The
+// figures and the power graph above follow the mains sum, or the first
+// circuit when there is none.
+const circ = {
+  rows: [],                  // [{circuit, sum}] in the meter's order
+  stack: null,               // {t0, step, N, p: [row][bucket]}
+  latestAt: 0, stackAt: 0,   // when each was last asked for, ms
+};
+const PALETTE = ['#1f6fd1', '#e8710a', '#188038', '#a142f4', '#d93025', '#12a4af',
+                 '#f9ab00', '#795548', '#c2185b', '#5f6368'];
+
+function rowColour(k) { return PALETTE[k % PALETTE.length]; }
+
+function makeCards(latest) {
+  circ.rows = latest.map(r => ({circuit: r.circuit, sum: r.sum}));
+  const box = $('cards');
+  const exp = 'energy_export_kwh' in st.decimals;
+  latest.forEach((r, k) => {
+    const d = document.createElement('div');
+    d.className = r.sum ? 'card sum' : 'card';
+    d.dataset.circuit = r.circuit;
+    if (!r.sum) d.style.setProperty('--key', rowColour(k));
+    d.innerHTML = '<div class="label"></div><span class="value" id="c' + k +
+      '-power_w">–</span><span class="unit"></span><div class="energy">import <span id="c' + k +
+      '-energy_kwh">–</span> ' + st.units.energy_kwh + (exp ? ', export <span id="c' + k +
+      '-energy_export_kwh">–</span> ' + st.units.energy_export_kwh : '') + '</div>';
+    d.querySelector('.label').textContent = r.sum ? r.circuit + ' (total)' : r.circuit;
+    d.querySelector('.unit').textContent = st.units.power_w;
+    box.appendChild(d);
+  });
+  const leg = $('stack-legend');
+  latest.forEach((r, k) => {
+    const key = document.createElement('span');
+    key.className = r.sum ? 'key sum' : 'key';
+    if (!r.sum) key.style.background = rowColour(k);
+    leg.appendChild(key);
+    leg.appendChild(document.createTextNode(' ' + r.circuit + (r.sum ? ' (total)' : '')));
+  });
+  box.hidden = false;
+  $('stack-panel').hidden = false;
+}
+
+function showCards(latest) {
+  latest.forEach((r, k) => {
+    for (const col of ['power_w', 'energy_kwh', 'energy_export_kwh']) {
+      const el = $('c' + k + '-' + col);
+      if (!el) continue;
+      const v = r.row ? r.row[col] : null;
+      el.textContent = v === null || v === undefined ? '–' : v.toFixed(st.decimals[col]);
+    }
+  });
+}
+
+// Every row's power over the span shown, a bucket a pixel column, ending
+// at the latest row.
+async function loadStack() {
+  circ.stackAt = Date.now();
+  const N = Math.max(1, Math.floor($('stack').clientWidth - L - R));
+  const t1 = (st.lastT || Date.now() / 1000) + 1;
+  const r = await json('api/stack?points=' + N + '&since=' + (t1 - st.span) + '&until=' + t1);
+  const p = r.rows.map(() => new Array(N).fill(NaN));
+  for (const b of r.buckets)
+    for (let c = 0; c < r.rows.length; c++) if (b[2 + c] !== null) p[c][b[0]] = b[2 + c];
+  circ.stack = {t0: r.since, step: (r.until - r.since) / N, N, p};
+}
+
+// The circuits stacked: each bucket's positive powers upwards from zero
+// and the negative ones (export) downwards, in the cards' colours; the
+// mains sum as a line over them.
+function drawStack() {
+  const c = $('stack'), s = circ.stack;
+  if (!s || $('stack-panel').hidden) return;
+  const [g, W, H] = fitCanvas(c);
+  g.clearRect(0, 0, W, H);
+  const pw = s.N, ph = H - T - B;
+  const parts = circ.rows.map((r, k) => k).filter(k => !circ.rows[k].sum);
+  const sum = circ.rows.findIndex(r => r.sum);
+  // Each part's band edges per bucket: [lower, upper] on its own side.
+  const up = new Float64Array(pw), down = new Float64Array(pw);
+  const edges = parts.map(() => ({a: new Float64Array(pw), b: new Float64Array(pw)}));
+  let lo = 0, hi = 0, drawn = 0;
+  for (let x = 0; x < pw; x++) {
+    let any = false;
+    parts.forEach((k, i) => {
+      const v = s.p[k][x];
+      if (Number.isNaN(v)) { edges[i].a[x] = edges[i].b[x] = NaN; return; }
+      any = true;
+      if (v >= 0) { edges[i].a[x] = up[x]; up[x] += v; edges[i].b[x] = up[x]; }
+      else { edges[i].a[x] = down[x]; down[x] += v; edges[i].b[x] = down[x]; }
+    });
+    if (any) drawn++;
+    lo = Math.min(lo, down[x]); hi = Math.max(hi, up[x]);
+    if (sum >= 0 && !Number.isNaN(s.p[sum][x])) {
+      lo = Math.min(lo, s.p[sum][x]); hi = Math.max(hi, s.p[sum][x]);
+    }
+  }
+  c.dataset.points = drawn;
+  c.dataset.rows = parts.length;
+  if (hi === lo) hi = lo + 1;
+  const step = niceStep(hi - lo, 4);
+  lo = Math.floor(lo / step) * step; hi = Math.ceil(hi / step) * step;
+  const y = v => T + ph - (v - lo) / (hi - lo) * ph;
+  const X = x => L + x + 0.5;
+  g.font = '11px system-ui, sans-serif';
+  g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
+  g.textAlign = 'right'; g.textBaseline = 'middle';
+  for (let v = lo; v <= hi + step / 2; v += step) {
+    g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
+    g.stroke();
+    g.fillText(+v.toPrecision(6) + ' W', L - 4, y(v));
+  }
+  g.textAlign = 'center'; g.textBaseline = 'top';
+  const span = s.N * s.step, t0 = s.t0;
+  const tick = span > 7200 ? 3 * 3600 : 600;
+  for (let t = Math.ceil(t0 / tick) * tick; t <= t0 + span; t += tick) {
+    const d = new Date(t * 1000);
+    g.fillText(d.getHours().toString().padStart(2, '0') + ':' +
+               d.getMinutes().toString().padStart(2, '0'), L + (t - t0) / span * pw, T + ph + 5);
+  }
+  // A band per part over each run of buckets it has.
+  parts.forEach((k, i) => {
+    const e = edges[i];
+    g.fillStyle = rowColour(k);
+    let x = 0;
+    while (x < pw) {
+      while (x < pw && Number.isNaN(e.a[x])) x++;
+      const s0 = x;
+      while (x < pw && !Number.isNaN(e.a[x])) x++;
+      if (s0 === x) break;
+      g.beginPath();
+      for (let j = s0; j < x; j++) g.lineTo(X(j), y(e.b[j]));
+      if (x - s0 === 1) g.lineTo(X(s0) + 1, y(e.b[s0]));
+      for (let j = x - 1; j >= s0; j--) g.lineTo(X(j), y(e.a[j]));
+      if (x - s0 === 1) g.lineTo(X(s0) + 1, y(e.a[s0]));
+      g.closePath(); g.fill();
+    }
+  });
+  if (sum >= 0) {
+    const p = s.p[sum];
+    g.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue('--fg') ||
+                    '#1c2430';
+    g.lineWidth = 1.5;
+    g.beginPath();
+    let on = false;
+    for (let x = 0; x < pw; x++) {
+      if (Number.isNaN(p[x])) { on = false; continue; }
+      if (on) g.lineTo(X(x), y(p[x])); else g.moveTo(X(x), y(p[x]));
+      on = true;
+    }
+    g.stroke();
+  }
+  c.dataset.span = st.span;
+}
+
+// After a row: the cards a second at most, the stack at most once a
+// bucket (and a few seconds).
+function circuitsSoon() {
+  if (!circ.rows.length) return;
+  const now = Date.now();
+  if (now - circ.latestAt >= 1000) {
+    circ.latestAt = now;
+    json('api/latest').then(showCards).catch(() => {});
+  }
+  const every = Math.max(3000, circ.stack ? circ.stack.step * 1000 : 0);
+  if (now - circ.stackAt >= every) loadStack().then(drawStack).catch(() => {});
+}
 
 function makeFigures() {
   const box = $('figures');
@@ -299,6 +468,7 @@ function listen() {
     addPoint(row);
     queueDraw();
     harmonicsSoon();
+    circuitsSoon();
   };
 }
 
@@ -343,18 +513,25 @@ async function start() {
     st.span = +b.dataset.span;
     history.replaceState(null, '', st.span === DAY ? '#24h' : '#1h');
     queueDraw();
+    if (circ.rows.length) loadStack().then(drawStack).catch(() => {});
   };
   // The span shows in the address (#24h), so that a bookmark keeps it.
   if (location.hash === '#24h') pick($('span-24h'));
   const day = st.span === DAY;
-  const [cols, lastT, recent] = await Promise.all([
+  const [cols, lastT, recent, latest] = await Promise.all([
     json('api/columns'),
     day ? loadCoarse() : loadFine(now),
     json('api/readings?since=' + (now - 60)),
+    json('api/latest'),
   ]);
   performance.mark('day-parsed');
   for (const c of cols) { st.decimals[c.column] = c.decimals; st.units[c.column] = c.unit; }
   makeFigures();
+  // Named rows: a circuits file's.
+  if (latest.length > 1 || (latest.length && latest[0].circuit !== '')) {
+    makeCards(latest);
+    showCards(latest);
+  }
   for (const b of document.querySelectorAll('.switch button')) b.onclick = () => pick(b);
   // The latest row whole, for the figures: from the last minute, or
   // (rows further apart) asked for by its time.
@@ -369,6 +546,10 @@ async function start() {
   }
   performance.mark('latest-shown');
   drawGraph();
+  if (circ.rows.length) {
+    await loadStack();
+    drawStack();
+  }
   performance.mark('drawn');
   document.body.dataset.ready = performance.now().toFixed(1);
   // The other span, the spectrum, and the day again when the plot's width
@@ -377,7 +558,7 @@ async function start() {
   other.then(queueDraw).catch(() => {});
   let resizing = 0;
   window.addEventListener('resize', () => {
-    queueDraw(); harmonicsSoon();
+    queueDraw(); harmonicsSoon(); drawStack();
     clearTimeout(resizing);
     resizing = setTimeout(() => {
       if (st.coarse && st.coarse.N !== plotWidth()) loadCoarse().then(queueDraw).catch(() => {});

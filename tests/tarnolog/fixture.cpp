@@ -282,3 +282,18 @@ bool Meter::wait_rows(size_t n, double timeout)
 {
     return eventually([&] { return rows().size() >= n; }, timeout);
 }
+
+// The page's DOM once it settled in headless Chromium.
+std::string chromium_dom(const std::string &url)
+{
+    TmpDir profile;
+    auto r = runproc("/usr/bin/chromium",
+                     {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                      "--no-first-run", "--disable-background-networking",
+                      "--disable-component-update", "--disable-sync",
+                      "--user-data-dir=" + profile.path, "--window-size=1000,1400",
+                      "--virtual-time-budget=1000", "--dump-dom", url},
+                     profile.path, {}, 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}

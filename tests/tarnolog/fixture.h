@@ -67,6 +67,9 @@ std::string slurp(const std::string &path);
 std::string probe_conf(const std::string &more, const std::string &left,
                        const std::string &right);
 
+// The page at url as headless Chromium leaves its DOM once it settled.
+std::string chromium_dom(const std::string &url);
+
 // The usual probe: 60 Hz, 12000 counts of voltage, a current of 5000
 // counts lagging 25 degrees with an 18 % third harmonic.
 std::string probe(const std::string &more = "");

@@ -696,21 +696,6 @@ TEST(HttpRoutes, PointsGiveEachBucketsLowestHighestAndMean)
     lg.stop();
 }
 
-// The page's DOM once it settled in headless Chromium.
-std::string chromium_dom(const std::string &url)
-{
-    TmpDir profile;
-    auto r = runproc("/usr/bin/chromium",
-                     {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                      "--no-first-run", "--disable-background-networking",
-                      "--disable-component-update", "--disable-sync",
-                      "--user-data-dir=" + profile.path, "--window-size=1000,1400",
-                      "--virtual-time-budget=1000", "--dump-dom", url},
-                     profile.path, {}, 90);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
 // The page in headless Chromium, from the running logger: the latest
 // power as the CSV has it, and the graph drawn from the CSV's past.
 TEST(HttpPage, ChromiumShowsTheLatestRowAndTheGraph)

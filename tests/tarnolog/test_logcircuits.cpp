@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <sys/stat.h>
 
 #include <httplib.h>
@@ -216,6 +217,128 @@ TEST(Circuits, OutputsNameEveryCircuit)
     ASSERT_TRUE(eventually([&] { return late.on("tarnoke/box/mains/state").size() == 1; }, 10));
     EXPECT_TRUE(late.on("tarnoke/box/mains/state")[0].retained);
     EXPECT_EQ(late.on("tarnoke/box/grid/state").size(), 1u);
+}
+
+// A four-input card: the voltage, the grid's feed, a solar inverter
+// exporting (its CT the other way round) and a heater; the grid and the
+// solar make up the mains.
+std::string four_inputs()
+{
+    return std::string("pcm_type.probe { lib \"") + PROBE_LIB + "\" }\n"
+           "pcm.default {\n  type probe\n  rate 48000\n  inputs [\n"
+           "    { amplitude 12000 frequency 50 }\n"
+           "    { amplitude 5000 frequency 50 phase -25 }\n"
+           "    { amplitude 3000 frequency 50 sign -1 }\n"
+           "    { amplitude 2000 frequency 50 }\n"
+           "  ]\n}\n";
+}
+
+std::string four_circuits()
+{
+    return house("[[circuit]]\nname = \"solar\"\nchannel = 3\nvoltage = \"L1\"\n"
+                 "factor = 16.4\nmains = true\n"
+                 "[[circuit]]\nname = \"heater\"\nchannel = 4\nvoltage = \"L1\"\n"
+                 "factor = 16.4\n");
+}
+
+// The server's routes for the page: every row's newest, and every row's
+// power stacked in buckets, the mains sum the sum of its circuits; after
+// a restart the stack comes back from the CSVs. Then the page itself in
+// headless Chromium: a card per row and the stacked graph.
+TEST(CircuitsPage, EveryCircuitHasItsCardAndItsPartOfTheStack)
+{
+    Meter m;
+    m.set_probe(four_inputs());
+    m.dir.write("house.toml", four_circuits());
+    int port = free_port();
+    std::vector<std::string> args = {"--circuits", "house.toml", "--interval", "1", "--signed",
+                                     "--http", std::to_string(port)};
+    m.start(args);
+    ASSERT_TRUE(eventually([&] { return m.rows("data/mains.csv").size() >= 3; }, 30))
+        << m.proc.err();
+    httplib::Client cl("127.0.0.1", port);
+    const char *names[] = {"grid", "solar", "heater", "mains"};
+
+    auto r = cl.Get("/api/latest");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    auto latest = nlohmann::json::parse(r->body);
+    ASSERT_EQ(latest.size(), 4u) << r->body;
+    for (size_t k = 0; k < 4; k++) {
+        EXPECT_EQ(latest[k]["circuit"], names[k]);
+        EXPECT_EQ(latest[k]["sum"], k == 3);
+        ASSERT_TRUE(latest[k]["row"].is_object()) << r->body;
+    }
+    auto pw = [&](size_t k) { return latest[k]["row"]["power_w"].get<double>(); };
+    EXPECT_GT(pw(0), 300);
+    EXPECT_LT(pw(1), -200);
+    EXPECT_GT(pw(2), 100);
+    // The newest of every row is of one frame: the sum adds up.
+    EXPECT_EQ(latest[0]["row"]["unix_time"], latest[3]["row"]["unix_time"]);
+    EXPECT_NEAR(pw(3), pw(0) + pw(1), 2e-3);
+    EXPECT_GT(latest[1]["row"]["energy_export_kwh"].get<double>(), 0);
+
+    // The stack: each bucket's mains mean is its circuits' sum.
+    auto stack = [&](const std::string &q) {
+        auto s = cl.Get(("/api/stack?" + q).c_str());
+        EXPECT_TRUE(s);
+        EXPECT_EQ(s->status, 200) << s->body;
+        return nlohmann::json::parse(s->body);
+    };
+    auto j = stack("points=20");
+    ASSERT_EQ(j["rows"].size(), 4u);
+    EXPECT_EQ(j["rows"][2]["circuit"], "heater");
+    EXPECT_EQ(j["rows"][3]["sum"], true);
+    ASSERT_FALSE(j["buckets"].empty());
+    long long times = 0;
+    for (const auto &b : j["buckets"]) {
+        ASSERT_EQ(b.size(), 6u);
+        times += b[1].get<long long>();
+        for (int c = 2; c < 6; c++)
+            ASSERT_TRUE(b[c].is_number()) << b;
+        EXPECT_NEAR(b[5].get<double>(), b[2].get<double>() + b[3].get<double>(), 0.05) << b;
+    }
+    EXPECT_GE(times, 3);
+    for (const char *bad : {"points=0", "points=x", "", "points=5&since=100&until=50"}) {
+        auto e = cl.Get((std::string("/api/stack?") + bad).c_str());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->status, 400) << bad;
+    }
+
+    // The page: a card per row, each with its power, and the circuits
+    // stacked in the graph.
+    std::string dom = chromium_dom("http://127.0.0.1:" + std::to_string(port) + "/");
+    for (size_t k = 0; k < 4; k++) {
+        SCOPED_TRACE(names[k]);
+        EXPECT_TRUE(std::regex_search(
+            dom, std::regex(std::string("class=\"card[^\"]*\" data-circuit=\"") + names[k] +
+                            "\"")))
+            << dom;
+        EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"c" + std::to_string(k) +
+                                                      "-power_w\">-?[0-9]+\\.[0-9]{3}<")))
+            << dom;
+    }
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_search(dom, sm, std::regex("id=\"stack\"[^>]*data-points=\"(\\d+)\"")))
+        << dom;
+    EXPECT_GE(std::stoi(sm[1]), 1);
+    EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"stack\"[^>]*data-rows=\"3\""))) << dom;
+
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(20));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    size_t rows = m.rows("data/mains.csv").size();
+
+    // A restart: the stack's past is read back from every circuit's CSV.
+    m.start(args);
+    ASSERT_TRUE(eventually([&] { return (bool)cl.Get("/api/stack?points=1"); }, 20));
+    auto back = stack("points=1");
+    ASSERT_EQ(back["buckets"].size(), 1u) << back;
+    EXPECT_GE(back["buckets"][0][1].get<size_t>(), rows);
+    for (int c = 2; c < 6; c++)
+        EXPECT_TRUE(back["buckets"][0][c].is_number()) << back;
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(20));
 }
 
 }  // namespace
