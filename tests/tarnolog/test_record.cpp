@@ -214,6 +214,72 @@ TEST(TarnologRecord, DefaultCsvPathFromTheDataPath)
         EXPECT_EQ(default_csv(c.data), c.csv) << c.data;
 }
 
+// /metrics' text of rows: a circuit's series carry its name (escaped), the
+// calibration file's single row none; a row not taken yet is left out,
+// and each family has one HELP whatever the rows.
+TEST(TarnologRecord, PrometheusTextLabelsEachCircuit)
+{
+    logrec a = {}, b = {};
+    for (int k = 0; k < NQ; k++)
+        a.v[k] = b.v[k] = NAN;
+    a.ms = 1765000000123;
+    a.v[Q_POWER] = 1234.5678;
+    a.v[Q_ENERGY] = 1.5;
+    b = a;
+    b.v[Q_POWER] = -20;
+    prom_totals t = {true, 7, 0.25, false, 0};
+    std::string o = prom_text("box", {"heat \"pump\"\\1", "solar", "mains"}, {a, b, a},
+                              {1, 1, 0}, false, t);
+    EXPECT_NE(o.find("tarnoke_power_watts{node=\"box\",circuit=\"heat \\\"pump\\\"\\\\1\"} "
+                     "1234.568\n"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("tarnoke_power_watts{node=\"box\",circuit=\"solar\"} -20\n"),
+              std::string::npos)
+        << o;
+    EXPECT_EQ(o.find("circuit=\"mains\""), std::string::npos) << o;
+    EXPECT_NE(o.find("tarnoke_energy_joules_total{node=\"box\",circuit=\"solar\"} 5400000\n"),
+              std::string::npos)
+        << o;
+    EXPECT_EQ(o.find("# HELP tarnoke_power_watts"), o.rfind("# HELP tarnoke_power_watts"));
+    EXPECT_EQ(o.find("tarnoke_voltage_volts"), std::string::npos) << o;    // not measured
+    EXPECT_NE(o.find("tarnoke_readings_total{node=\"box\"} 7\n"), std::string::npos) << o;
+    EXPECT_EQ(o.find("mqtt"), std::string::npos);
+
+    std::string one = prom_text("box", {""}, {a}, {1}, false, {false, 7, 0.25, true, 3});
+    EXPECT_NE(one.find("tarnoke_power_watts{node=\"box\"} 1234.568\n"), std::string::npos) << one;
+    EXPECT_NE(one.find("tarnoke_capture_up{node=\"box\"} 0\n"), std::string::npos) << one;
+    EXPECT_NE(one.find("tarnoke_mqtt_queued_readings{node=\"box\"} 3\n"), std::string::npos);
+    EXPECT_EQ(one.find("circuit="), std::string::npos);
+}
+
+// Rows merged read as the one row they span: mean power, RMS of the
+// voltages, the extremes of both, the later register, the gaps added.
+TEST(TarnologRecord, MergedRowsReadAsOne)
+{
+    logrec a = {}, b = {};
+    for (int k = 0; k < NQ; k++)
+        a.v[k] = b.v[k] = NAN;
+    a.ms = 1000;
+    b.ms = 1500;
+    a.v[Q_POWER] = 100, b.v[Q_POWER] = 300;
+    a.v[Q_VOLTAGE] = 3, b.v[Q_VOLTAGE] = 4;
+    a.v[Q_POWER_MIN] = 90, b.v[Q_POWER_MIN] = 250;
+    a.v[Q_POWER_MAX] = 110, b.v[Q_POWER_MAX] = 350;
+    a.v[Q_ENERGY] = 1, b.v[Q_ENERGY] = 2;
+    a.v[Q_GAP] = 0.1, b.v[Q_GAP] = 0.2;
+    b.v[Q_FREQ] = 50;       // not measured in the first
+    merge_rows(&a, 1, b);
+    EXPECT_DOUBLE_EQ(a.v[Q_POWER], 200);
+    EXPECT_DOUBLE_EQ(a.v[Q_VOLTAGE], std::sqrt(12.5));
+    EXPECT_EQ(a.v[Q_POWER_MIN], 90);
+    EXPECT_EQ(a.v[Q_POWER_MAX], 350);
+    EXPECT_EQ(a.v[Q_ENERGY], 2);
+    EXPECT_NEAR(a.v[Q_GAP], 0.3, 1e-12);
+    EXPECT_EQ(a.v[Q_FREQ], 50);
+    EXPECT_EQ(a.ms, 1500);
+}
+
 }  // namespace
 
 // Each column's own unit: the one its name ends in, and a ratio none
