@@ -95,7 +95,7 @@ function showCards(latest) {
 // at the latest row.
 async function loadStack() {
   circ.stackAt = Date.now();
-  const N = Math.max(1, Math.floor($('stack').clientWidth - L - R));
+  const N = plotWidth();
   const t1 = (st.lastT || Date.now() / 1000) + 1;
   const r = await json('api/stack?points=' + N + '&since=' + (t1 - st.span) + '&until=' + t1);
   const p = r.rows.map(() => new Array(N).fill(NaN));
@@ -562,6 +562,7 @@ async function start() {
     clearTimeout(resizing);
     resizing = setTimeout(() => {
       if (st.coarse && st.coarse.N !== plotWidth()) loadCoarse().then(queueDraw).catch(() => {});
+      if (circ.stack && circ.stack.N !== plotWidth()) loadStack().then(drawStack).catch(() => {});
     }, 300);
   });
   loadHarmonics().catch(() => {});
