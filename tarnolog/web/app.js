@@ -323,10 +323,16 @@ async function loadCoarse() {
   return r.last;
 }
 
-// The last two hours as whole rows, for the hour's graph.
+// The last two hours as whole rows, for the hour's graph: up to now, or
+// (a logger stopped a while ago) up to its latest row.
 async function loadFine(now) {
-  const r = await json('api/readings?form=table&since=' + (now - 2 * HOUR) +
-                       '&columns=unix_time,' + SERIES);
+  const rows = since => json('api/readings?form=table&since=' + since +
+                             '&columns=unix_time,' + SERIES);
+  let r = await rows(now - 2 * HOUR);
+  if (!r.rows.length) {
+    const b = await json('api/readings?points=1&columns=power_w');
+    if (b.last) r = await rows(b.last - 2 * HOUR);
+  }
   for (const x of r.rows) addFine(x[0], x[1], x[2], x[3]);
   const n = st.fine.t.length;
   return n ? st.fine.t[n - 1] : null;
