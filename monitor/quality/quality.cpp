@@ -229,6 +229,13 @@ void on_rise(quality *q, double x)
     q->ncross++;
 }
 
+void set_halfper(quality *q, double h)
+{
+    q->halfper = h;
+    q->snap_len = std::llround(h);
+    q->cut_len = (long long)(1.5 * h);
+}
+
 void end_half(quality *q, long long next_start, double s, int n)
 {
     qual_half h = q->cur;
@@ -268,7 +275,7 @@ inline void step(quality *q, float x)
             q->cand = false;
             if (q->started) {
                 if (!q->flywheel)
-                    q->halfper += 0.1 * ((double)len - q->halfper);
+                    set_halfper(q, q->halfper + 0.1 * ((double)len - q->halfper));
                 q->flywheel = false;
                 if (rising)
                     on_rise(q, q->cand_frac);
@@ -295,7 +302,7 @@ inline void step(quality *q, float x)
     if (!q->started)
         return;
     long long len = q->pos - q->cur.start;
-    if (!q->snapped && len >= std::llround(q->halfper)) {
+    if (!q->snapped && len >= q->snap_len) {
         q->snapped = true;
         q->snap_s = q->cur.s + (q->cand ? q->tail_s : 0);
         q->snap_n = q->cur.n + (q->cand ? q->tail_n : 0);
@@ -303,7 +310,7 @@ inline void step(quality *q, float x)
     // No crossing where one was due (an interruption, a deep dip): the half
     // cycle ends where the crossing was due, and the next ones follow by
     // the tracked period until the crossings come back.
-    if (len >= (long long)(1.5 * q->halfper)) {
+    if (len >= q->cut_len) {
         if (q->cand) {
             q->cur.s += q->tail_s;
             q->cur.n += q->tail_n;
@@ -319,24 +326,25 @@ inline void step(quality *q, float x)
     }
 }
 
-// A flicker block: the crossings sample by sample only where the block
-// may hold one; elsewhere its sum goes to the half cycle at once.
-void block(quality *q, const float *v, int n)
+// A stretch of samples: the crossings sample by sample only where it may
+// hold one; elsewhere its sum goes to the half cycle at once. Returns the
+// sum of its squares.
+double stretch(quality *q, const float *v, int n)
 {
-    float lo = v[0], hi = v[0];
-    double s = 0;
-#pragma omp simd reduction(+ : s) reduction(min : lo) reduction(max : hi)
+    // Single precision over a few samples, then added up in double.
+    float lo = v[0], hi = v[0], fs = 0;
+#pragma omp simd reduction(+ : fs) reduction(min : lo) reduction(max : hi)
     for (int i = 0; i < n; i++) {
-        s += (double)v[i] * v[i];
-        lo = std::min(lo, v[i]);
-        hi = std::max(hi, v[i]);
+        float x = v[i];
+        fs += x * x;
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
     }
     long long len = q->pos + n - q->cur.start;
     bool quiet = q->started && !q->cand && (q->sign > 0 ? lo >= 0 : hi <= 0) &&
-                 (q->snapped || len < std::llround(q->halfper)) &&
-                 len < (long long)(1.5 * q->halfper);
+                 (q->snapped || len < q->snap_len) && len < q->cut_len;
     if (quiet) {
-        q->cur.s += s;
+        q->cur.s += fs;
         q->cur.n += n;
         q->pos += n;
         q->prev = v[n - 1];
@@ -344,6 +352,16 @@ void block(quality *q, const float *v, int n)
         for (int i = 0; i < n; i++)
             step(q, v[i]);
     }
+    return fs;
+}
+
+// A flicker block, in stretches short enough that the one holding a
+// crossing costs little.
+void block(quality *q, const float *v, int n)
+{
+    double s = 0;
+    for (int i = 0; i < n; i += 16)
+        s += stretch(q, v + i, std::min(16, n - i));
     if (n == q->d)
         flicker_step(&q->flk, s / n);
 }
@@ -360,7 +378,7 @@ void quality_init(quality *q, const qual_conf &c)
     q->rate_eff = c.rate;
     q->band = 0.03 * c.declared * std::sqrt(2.0);
     q->d = std::clamp((int)std::lround(c.rate / 1000), 1, (int)QUAL_MAXBLOCK);
-    q->halfper = c.rate / (2 * c.nominal_hz);
+    set_halfper(q, c.rate / (2 * c.nominal_hz));
     q->halves_per10 = c.nominal_hz > 55 ? 24 : 20;
     int lamp = c.lamp ? c.lamp : (c.declared < 180 ? 120 : 230);
     flicker_init(&q->flk, c.rate / q->d, lamp, c.nominal_hz);

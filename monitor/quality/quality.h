@@ -84,6 +84,7 @@ struct quality {
     int sign;
     bool started, flywheel;
     double halfper;             // samples a half cycle, tracked
+    long long snap_len, cut_len;    // where a crossing is due; past which it is missed
     qual_half cur;
     bool cand;
     long long cand_pos;
