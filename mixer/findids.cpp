@@ -21,13 +21,13 @@ static DWORD getctls(const MIXERLINEA *line, MIXERCONTROLA *ctl)
     lc.pamxctrl = ctl;
     MMRESULT err = mixerGetLineControlsA(mixerHandle, &lc, MIXER_GETLINECONTROLSF_ALL);
     if (err != MMSYSERR_NOERROR) {
-        printf("Error #%d calling mixerGetLineControls()\n", (int)err);
+        mixer_say(1, "Error #%d calling mixerGetLineControls()", (int)err);
         return 0;
     }
     // A control beyond the record space could be the one sought: say so
     // rather than miss it without a word.
     if (line->cControls > MAXCTLS)
-        printf("Line %s has %d controls; only the first %d were searched\n", line->szName,
+        mixer_say(0, "Line %s has %d controls; only the first %d were searched", line->szName,
                (int)line->cControls, MAXCTLS);
     return n;
 }
@@ -42,7 +42,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
 
     MMRESULT err = mixerGetDevCapsA(mixerHandle, &caps, 48);
     if (err != MMSYSERR_NOERROR) {
-        printf("Error #%d calling mixerGetDevCaps()\n", (int)err);
+        mixer_say(1, "Error #%d calling mixerGetDevCaps()", (int)err);
         return 1;
     }
     for (DWORD d = 0; d < caps.cDestinations; d++) {
@@ -51,7 +51,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
         line.dwDestination = d;
         err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_DESTINATION);
         if (err != MMSYSERR_NOERROR) {
-            printf("Error #%d calling mixerGetLineInfo(), n was %d\n", (int)err, (int)d);
+            mixer_say(1, "Error #%d calling mixerGetLineInfo(), n was %d", (int)err, (int)d);
             return 1;
         }
         int master = strstr(line.szName, "Volume") != NULL || strstr(line.szName, "Speaker") != NULL;
@@ -60,12 +60,12 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
         DWORD n = getctls(&line, ctl);
         for (DWORD k = 0; k < n; k++) {
             if (master && strstr(ctl[k].szName, "Mute")) {
-                printf("Found Master mute at ID 0x%x\n", (unsigned)ctl[k].dwControlID);
+                mixer_say(0, "Found Master mute at ID 0x%x", (unsigned)ctl[k].dwControlID);
                 mutefound = 1;
                 *muteID = ctl[k].dwControlID;
             }
             if (rec && (strstr(ctl[k].szName, "Source") || strstr(ctl[k].szName, "Select"))) {
-                printf("Found Recording source control at ID 0x%x\n", (unsigned)ctl[k].dwControlID);
+                mixer_say(0, "Found Recording source control at ID 0x%x", (unsigned)ctl[k].dwControlID);
                 selfound = 1;
                 *selectorID = ctl[k].dwControlID;
             }
@@ -80,7 +80,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
             line.dwSource = s;
             err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_SOURCE);
             if (err != MMSYSERR_NOERROR) {
-                printf("Error #%d calling mixerGetLineInfo(), n was %d\n", (int)err, (int)d);
+                mixer_say(1, "Error #%d calling mixerGetLineInfo(), n was %d", (int)err, (int)d);
                     return 1;
             }
             if (line.cControls == 0)
@@ -93,7 +93,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
                     continue;
                 if (!rec)
                     continue;
-                printf("Found Line-in level control at ID 0x%x\n", (unsigned)ctl[k].dwControlID);
+                mixer_say(0, "Found Line-in level control at ID 0x%x", (unsigned)ctl[k].dwControlID);
                 levelfound = 1;
                 *levelID = ctl[k].dwControlID;
                 *numItems = c;
@@ -102,10 +102,10 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
         }
     }
     if (!mutefound)
-        printf("unable to find Master Volume Mute\n");
+        mixer_say(1, "unable to find Master Volume Mute");
     if (!selfound)
-        printf("unable to find Recording Control\n");
+        mixer_say(1, "unable to find Recording Control");
     if (!levelfound)
-        printf("unable to find Line-in Recording Volume\n");
+        mixer_say(1, "unable to find Line-in Recording Volume");
     return mutefound && selfound && levelfound ? 0 : 1;
 }

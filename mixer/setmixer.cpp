@@ -1,5 +1,6 @@
 // Mixer configuration at start-up: mute the speaker, make line-in the one
 // recording source and set its level from the calibration file.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -9,13 +10,30 @@
 
 HMIXER mixerHandle;
 
+static mixer_report report = mixer_print;
+
+void mixer_print(int, const char *line)
+{
+    printf("%s\n", line);
+}
+
+void mixer_say(int error, const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    report(error, line);
+}
+
 // ALSA's reason for the failure just reported, on a line of its own under
 // the fixed message.
 static void print_reason(void)
 {
     const char *reason = mixerGetAlsaReason();
     if (reason[0] != '\0')
-        printf("ALSA: %s\n", reason);
+        mixer_say(1, "ALSA: %s", reason);
 }
 
 static MMRESULT setdetails(DWORD id, DWORD items, DWORD *values)
@@ -39,50 +57,60 @@ static int configure(int level)
     DWORD muteID = 0, selectorID = 0, levelID = 0, numItems = 0, lineInItem = 0;
 
     if (FindIDs(&muteID, &selectorID, &levelID, &numItems, &lineInItem) != 0) {
-        printf("Error finding control IDs\n");
+        mixer_say(1, "Error finding control IDs");
         return 1;
     }
 
     DWORD one = 1;
     MMRESULT err = setdetails(muteID, 0, &one);
     if (err != MMSYSERR_NOERROR) {
-        printf("Error #%d calling mixerSetControlDetails() for muting speaker\n", (int)err);
+        mixer_say(1, "Error #%d calling mixerSetControlDetails() for muting speaker",
+                  (int)err);
         print_reason();
         return 1;
     }
-    printf("Speaker should be muted now...\n");
+    mixer_say(0, "Speaker should be muted now...");
 
     std::vector<DWORD> list(numItems, 0);
     list[revcnt == 1 ? numItems - 1 - lineInItem : lineInItem] = 1;
     err = setdetails(selectorID, numItems, list.data());
     if (err != MMSYSERR_NOERROR) {
-        printf("Error #%d calling mixerSetControlDetails() for choosing line in\n", (int)err);
+        mixer_say(1, "Error #%d calling mixerSetControlDetails() for choosing line in",
+                  (int)err);
         print_reason();
         return 1;
     }
-    printf("Recording input should be Line In now...\n");
+    mixer_say(0, "Recording input should be Line In now...");
 
     DWORD value = (DWORD)level;
     err = setdetails(levelID, 0, &value);
     if (err != MMSYSERR_NOERROR) {
-        printf("Error #%d calling mixerSetControlDetails() for Rec Volume\n", (int)err);
+        mixer_say(1, "Error #%d calling mixerSetControlDetails() for Rec Volume", (int)err);
         print_reason();
         return 1;
     }
-    printf("Rec Volume should now be %d\n", level);
+    mixer_say(0, "Rec Volume should now be %d", level);
     return 0;
 }
 
-// Every path after a successful open closes the mixer, once, here.
 int set_mixer(void)
 {
+    return set_mixer_reporting(mixer_print);
+}
+
+// Every path after a successful open closes the mixer, once, here.
+int set_mixer_reporting(mixer_report to)
+{
+    report = to;
+    int status = 1;
     MMRESULT err = mixerOpen(&mixerHandle, 0, 0, 0, 0);
     if (err != MMSYSERR_NOERROR) {
-        printf("ERROR: Can't open Mixer Device! -- %08X\n", (unsigned)err);
+        mixer_say(1, "ERROR: Can't open Mixer Device! -- %08X", (unsigned)err);
         print_reason();
-        return 1;
+    } else {
+        status = configure(vol);
+        mixerClose(mixerHandle);
     }
-    int status = configure(vol);
-    mixerClose(mixerHandle);
+    report = mixer_print;
     return status;
 }

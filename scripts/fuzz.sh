@@ -40,7 +40,8 @@ dir=$(cd "$dir" && pwd)
 seeds=$PWD/tests/fuzz/corpus
 status=0
 printf '%-22s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
-for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuzz_vmixer fuzz_probe; do
+for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuzz_vmixer fuzz_probe \
+    fuzz_circuits; do
   work=$dir/corpus/$t
   mkdir -p "$work"
   before=$(ls "$work" | wc -l)

@@ -13,6 +13,7 @@ pkgs=(
   clang libclang-rt-dev bc
   libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
   libfftw3-dev libcpp-httplib-dev libjs-chart.js prometheus chromium librsvg2-bin libxml2-utils
+  libtomlplusplus-dev
 )
 
 missing=()

@@ -81,7 +81,7 @@ esac
 if [ $first_start = 1 ]; then
   if [ $virtual = 0 ]; then
     cat >&2 <<TEXT
-No vorlencal.dat in $PWD: calibrate first (README, "Calibrate").
+No vorlencal.dat in $PWD: calibrate first (docs/calibration.md).
 Plug a resistive load (a kettle, a heater, an incandescent lamp) into the probe,
 measure the mains voltage at the socket with a multimeter, and run here
     $build/tarnok/tarnok --volts 230 --watts 2000

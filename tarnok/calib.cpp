@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-const double fullscale_rms_min = 0.01 * 32768;   // 1 % of full scale
+// 1 % of full scale: 1.4 % of a full-scale sine's RMS, as --check shows it.
+const double fullscale_rms_min = 0.01 * 32768;
 const double mains_min = 45, mains_max = 65;
 const double spread_max = 0.01;
 const double pf_min = 0.98;
@@ -42,7 +43,7 @@ int check_block(const block_scan &b, const char *level, char *msg, size_t msglen
                             : r.vrms < fullscale_rms_min ? "voltage channel is"
                                                          : "current channel is";
         snprintf(msg, msglen,
-                 "the %s too weak (RMS under 1 %% of full scale): turn up %s and check "
+                 "the %s too weak (RMS under 1.4 %% of a full-scale sine's): turn up %s and check "
                  "the probe's plugs",
                  which, level);
         return TK_LEVEL;

@@ -11,14 +11,18 @@ const double weak_pct = 5;
 
 // The peak a weak channel is advised to grow to: headroom left for a
 // surge and for the level's steps.
-static const double target_pct = 70;
+const double target_pct = 70;
 // Below this a channel carries nothing but the card's own noise floor.
-static const double silent_pct = 0.05;
+const double silent_pct = 0.05;
 // A current whose fundamental holds less of its RMS than this is noise
 // (a switched-mode load still keeps well over half at the fundamental).
-static const double noise_share = 0.5;
+const double noise_share = 0.5;
 
 static const double fullscale = 32768;
+// A full-scale sine's RMS: the base of the RMS figure, so that a sine
+// reads the same as its peak and a line input's "full scale" in V RMS
+// (a sine's) is the volts measured × 100 / the RMS figure.
+static const double fullscale_sine_rms = fullscale / M_SQRT2;
 
 // The RMS at frequency f over the largest whole number of its periods,
 // as a share of the RMS over the same span, both about the span's mean.
@@ -65,11 +69,15 @@ chan_level measure_channel(const float *x, int n, double vfreq)
     // The RMS and the frequency as the readings find them: about the mean
     // over whole periods of the channel's own signal.
     reading r = compute_reading(x, x, n, 1.0f, 1.0f, 0);
-    c.rms = 100 * r.vrms / fullscale;
+    c.rms = 100 * r.vrms / fullscale_sine_rms;
     c.freq = r.freq >= mains_min && r.freq <= mains_max ? r.freq : 0;
     c.share = vfreq > 0 ? fundamental_share(x, n, vfreq) : -1;
     return c;
 }
+
+const char *const check_legend =
+    "Peak: % of full scale (32768).\n"
+    "RMS: % of a full-scale sine's RMS (23170), so a sine reads alike in both.";
 
 std::string level_line(const char *name, const chan_level &c, bool bar)
 {

@@ -8,7 +8,7 @@
 // One channel of a block, as a share of the 16-bit range.
 struct chan_level {
     double peak;      // largest distance from the block's mean, % of full scale (32768)
-    double rms;       // RMS about the mean, % of full scale
+    double rms;       // RMS about the mean, % of a full-scale sine's RMS (23170.5)
     double freq;      // the periodic signal's frequency, Hz; 0 when none in 45-65 Hz
     int clipped;      // samples at either end of the range
     double share;     // the share of the RMS at the voltage's frequency (0..1); -1 unknown
@@ -18,7 +18,7 @@ struct chan_level {
 // frequency (0: none), for the share.
 chan_level measure_channel(const float *x, int n, double vfreq);
 
-// "voltage (left):  peak  50.0 %  RMS  35.4 %  50.00 Hz", with a meter bar
+// "voltage (left):  peak  50.0 %  RMS  50.0 %  50.00 Hz" (a sine), with a meter bar
 // of the peak after the name when bar is set. No line end.
 std::string level_line(const char *name, const chan_level &c, bool bar);
 
@@ -27,5 +27,10 @@ std::string level_line(const char *name, const chan_level &c, bool bar);
 // (with its line end), "" when all is well.
 std::string level_advice(const chan_level &v, const chan_level &i);
 
+// What the two percentages are of, printed above the levels.
+extern const char *const check_legend;
 extern const char *const check_names[2];   // "voltage (left)", "current (right)"
 extern const double weak_pct;               // a peak under this is weak: 5 %
+extern const double target_pct;             // a weak channel is advised to grow to: 70 %
+extern const double silent_pct;             // a peak under this is no signal: 0.05 %
+extern const double noise_share;            // a current with less at the mains frequency is noise

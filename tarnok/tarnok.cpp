@@ -117,8 +117,8 @@ static int run_check(const tarnok_options &o)
         }
     }
     bool tty = isatty(STDOUT_FILENO) != 0;
-    printf("Levels of \"%s\" as %% of full scale, once a second%s:\n", alsarec_device(),
-           o.seconds > 0 ? "" : " (Ctrl-C ends)");
+    printf("Levels of \"%s\", once a second%s.\n%s\n", alsarec_device(),
+           o.seconds > 0 ? "" : " (Ctrl-C ends)", check_legend);
     init_sound_input();
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);

@@ -65,6 +65,13 @@ std::string secs(double s)
     return b;
 }
 
+// The mixer set-up's lines under --quiet: its faults only, as it words them.
+void mixer_faults(int error, const char *line)
+{
+    if (error)
+        mixer_print(error, line);
+}
+
 // The run's state between rows.
 struct run {
     meter m;
@@ -295,7 +302,7 @@ int main(int argc, char **argv)
     const std::string device = o.device.empty() ? "default" : o.device;
     mixerSetAlsaName(o.mixer.empty() ? mixer_for_device(device).c_str() : o.mixer.c_str());
     if (status == 0 && manual == 0)
-        set_mixer();
+        set_mixer_reporting(c.o.quiet ? mixer_faults : mixer_print);
     if (status == 0 && !o.quiet) {
         std::string what = "logging to " + c.csv;
         char ival[32];

@@ -33,6 +33,21 @@
 // "Unit of full scale": a sample divided by the format's full scale, so
 // the same factor holds in S16, S24 and S32. Channels are numbered from 1
 // in the file and from 0 in the struct.
+//
+// Rules the reader checks: every key known and of its type; names of 1 to
+// 32 letters, digits, '_' or '-' (a circuit's name is its CSV file's name
+// and an MQTT topic level), each defined once; factors and ratings finite
+// and greater than 0; phases from -45 to 45 degrees; a channel used once
+// in the file (voltage or circuit); a derived voltage's `from` names a
+// measured voltage defined above it; lists of a circuit as long as its
+// channels (a single value holds for every channel).
+//
+// Direction: a factor is always positive in the file. A CT that sees the
+// current the wrong way round (or a circuit that feeds the grid and is to
+// count as import) has `reverse = true`; tarnok writes it so when it finds
+// the power negative. The struct folds it into the factors' sign, so the
+// meter only multiplies. A derived voltage carries the measured one's
+// factor and phase in the struct.
 #pragma once
 
 #include <string>

@@ -49,6 +49,7 @@ void new_row(meter *m, long long start)
 void new_cycle(meter *m, long long start)
 {
     m->cstart = start;
+    m->after_gap = false;
     m->cn = 0;
     m->sv = m->si = m->svi = m->svv = m->sii = 0;
 }
@@ -101,6 +102,15 @@ void end_cycle(meter *m, long long end, bool whole, double cycle_s)
             hi = pc;
         m->row_cycles_all++;
     }
+    new_cycle(m, end);
+}
+
+// Leaves out the piece of a cycle in progress that a gap cut: its mean
+// over part of a cycle is no cycle's power (a steady load's would read up
+// to a tenth of a cycle's energy off), so its time joins the row's gap.
+void drop_piece(meter *m, long long end)
+{
+    m->row.gap += (double)m->cn / METER_RATE;
     new_cycle(m, end);
 }
 
@@ -195,7 +205,10 @@ bool take(meter *m, long long k, int v, int i)
         double at = (double)(k - 1) + (-m->xprev) / (x - m->xprev);
         bool whole = m->last_cross >= 0;
         double cycle_s = whole ? (at - m->last_cross) / METER_RATE : 0;
-        end_cycle(m, k, whole, cycle_s);
+        if (m->after_gap)
+            drop_piece(m, k);
+        else
+            end_cycle(m, k, whole, cycle_s);
         window_crossing(m, at, k, whole, cycle_s);
         m->last_cross = at;
         m->armed = false;
@@ -267,11 +280,16 @@ void meter_put(meter *m, const int16_t *lr, int n)
 
 void meter_gap(meter *m, double seconds)
 {
-    // The piece of a cycle before the gap was measured: it counts, but
-    // not as a whole cycle. Frames waiting for a partner across the gap
-    // are lost with it, and so are the first after it that would pair
+    // The piece of a cycle before the gap, and the one after it up to the
+    // first crossing, are parts of cycles: their time is part of the gap.
+    // Without mains (no crossing at all) nothing is a cycle, and the piece
+    // counts as such pieces do. Frames waiting for a partner across the
+    // gap are lost with it, and so are the first after it that would pair
     // with frames before it.
-    end_cycle(m, m->fpos, false, 0);
+    if (m->last_cross >= 0 || m->after_gap)
+        drop_piece(m, m->fpos);
+    else
+        end_cycle(m, m->fpos, false, 0);
     window_break(m);
     m->last_cross = -1;
     m->armed = false;
@@ -280,6 +298,7 @@ void meter_gap(meter *m, double seconds)
     m->row.gap += seconds + (lost > 0 ? lost / METER_RATE : 0);
     m->fpos = next;
     m->cstart = next;
+    m->after_gap = true;
 }
 
 // The offsets and the voltage's swing, from the middle of the swings of

@@ -72,6 +72,7 @@ struct meter {
     int cn;
     double sv, si, svi, svv, sii;
     double last_cross;          // fractional frame of the last crossing; < 0: none since a break
+    bool after_gap;             // the cycle in progress began where frames were lost
     int row_cycles_all;         // cycles of any kind in the row, for every > 0
 
     meter_row row;              // the row in progress

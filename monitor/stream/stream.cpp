@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,12 @@ const long long kDeadNs = 2000000000LL;
 // Faults recovered in one read before the device counts as failed: a
 // stream that overruns again the moment it starts would loop for ever.
 const int kMaxRestarts = 5;
+// A source is faster than real time when it has recorded more than this
+// many times the rate, measured over at least kMeasureNs of the boot clock
+// from a start: long enough that a device whose pointer moves a period or
+// a shared capture's slave period at a time cannot look fast.
+const double kFast = 1.5;
+const long long kMeasureNs = 250000000LL;
 
 // alsa-lib's last message in this thread: the reason behind its bare
 // error codes (a plug-in's complaint, an unknown device name).
@@ -57,9 +64,16 @@ long long now_ns()
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// The device's format, period and ring; 0, or ALSA's error with what the
-// device offers instead in detail.
-int setup(stream *s, char *detail, size_t size)
+// ns of signal in n frames at rate; exact for any count of a run.
+long long frames_ns(unsigned long long n, unsigned rate)
+{
+    return (long long)((n / rate) * 1000000000ULL + (n % rate) * 1000000000ULL / rate);
+}
+
+// The device's format, period and ring (16-bit stereo at 44100 Hz unless
+// multi: then s->channels at s->rate, 0 for the card's preference); 0, or
+// ALSA's error with what the device offers instead in detail.
+int setup(stream *s, bool multi, char *detail, size_t size)
 {
     snd_pcm_t *pcm = s->pcm;
     snd_pcm_hw_params_t *hw;
@@ -68,7 +82,11 @@ int setup(stream *s, char *detail, size_t size)
     snd_pcm_sw_params_alloca(&sw);
     int err;
 
-    if ((err = pcm_set_stereo16(pcm, hw, STREAM_RATE, detail, size)) < 0)
+    if (multi)
+        err = pcm_set_multi(pcm, hw, s->channels, &s->rate, &s->format, detail, size);
+    else
+        err = pcm_set_stereo16(pcm, hw, STREAM_RATE, detail, size);
+    if (err < 0)
         return err;
     // A period of about 10 ms wakes the reader often enough to stay fresh
     // and seldom enough to cost nothing; half a second of ring rides out a
@@ -110,14 +128,34 @@ int describe(stream *s)
     return 0;
 }
 
-// Starts the stream; the first frame is recorded from now.
+// Starts the stream; the first frame is recorded from now. A fast
+// source's signal clock is set by the caller.
 int start(stream *s)
 {
+    long long before = now_ns();
     int err = snd_pcm_start(s->pcm);
     if (err < 0)
         return err;
-    s->next_due = s->last_news = now_ns();
+    s->started = before;
+    s->due_boot = s->last_news = now_ns();
+    s->since_start = 0;
+    if (!s->fast)
+        s->next_due = s->base = s->due_boot;
     return 0;
+}
+
+// The source's speed from what it recorded since the start (delivered and
+// left in the ring); once fast, for the rest of the open.
+void measure(stream *s, long long t, long long left)
+{
+    long long el = t - s->started;
+    if (el < kMeasureNs)
+        return;
+    double speed = (double)(s->since_start + (unsigned long long)left) * 1e9 / s->rate / (double)el;
+    if (!s->fast && speed > kFast)
+        s->fast = true;
+    if (s->fast)
+        s->speed = speed;
 }
 
 // A stream stopped by a fault as the error a read would give: some
@@ -143,43 +181,76 @@ snd_pcm_sframes_t fault_of(snd_pcm_state_t state, snd_pcm_sframes_t avail)
 // does not say when the first one after it was recorded; a fresh start does.
 int restart(stream *s, long long *lost)
 {
-    long long from = s->next_due;
+    long long from_boot = s->due_boot, from_signal = s->next_due;
     int err = snd_pcm_prepare(s->pcm);
     if (err < 0 || (err = start(s)) < 0)
         return err;
-    *lost += stream_frames_in(s->next_due - from);
+    long long d = s->due_boot - from_boot;
+    if (!s->fast) {
+        *lost += stream_frames_at(d, s->rate);
+        return 0;
+    }
+    // A fast source lost its speed's worth of frames for each second away,
+    // and the signal clock moves on by them.
+    long long n = d > 0 ? std::llround(d * 1e-9 * s->rate * s->speed) : 0;
+    *lost += n;
+    s->next_due = s->base = from_signal + frames_ns((unsigned long long)n, s->rate);
     return 0;
 }
 
 } // namespace
 
-long long stream_frames_in(long long ns)
+long long stream_frames_at(long long ns, unsigned rate)
 {
-    if (ns <= 0)
+    if (ns <= 0 || rate == 0)
         return 0;
-    return (ns / 1000000000LL) * STREAM_RATE + ((ns % 1000000000LL) * STREAM_RATE + 500000000LL) / 1000000000LL;
+    return (ns / 1000000000LL) * rate + ((ns % 1000000000LL) * rate + 500000000LL) / 1000000000LL;
 }
 
-int stream_open(stream *s, const char *device)
+long long stream_frames_in(long long ns)
+{
+    return stream_frames_at(ns, STREAM_RATE);
+}
+
+namespace {
+
+// stream_open and stream_open_multi: channels and rate are the multi
+// stream's wishes.
+int open_as(stream *s, const char *device, bool multi, int channels, unsigned rate)
 {
     stream_close(s);
     s->device = device && *device ? device : "default";
     s->err[0] = '\0';
     s->frames = 0;
     s->period = s->buffer = 0;
+    s->channels = multi ? (unsigned)channels : 2;
+    s->rate = multi ? rate : (unsigned)STREAM_RATE;
+    s->format = SND_PCM_FORMAT_S16_LE;
+    s->fast = false;
+    s->speed = 1.0;
     snd_lib_error_set_handler(keep);
     alsamsg[0] = '\0';
     const char *name = s->device.c_str();
+    if (multi && (channels < 2 || channels > 32))
+        return fail(s, "Sound input \"%s\": %d channels asked for; 2 to 32 can be recorded", name,
+                    channels);
 
     int err = snd_pcm_open(&s->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) {
         s->pcm = nullptr;
         return fail(s, "Cannot open sound input \"%s\": %s", name, snd_strerror(err));
     }
-    char detail[64];
-    if ((err = setup(s, detail, sizeof detail)) < 0) {
-        fail(s, "Sound input \"%s\" cannot record %d Hz 16-bit stereo: %s%s%s", name,
-             STREAM_RATE, snd_strerror(err), detail[0] ? "; " : "", detail);
+    char detail[80];
+    if ((err = setup(s, multi, detail, sizeof detail)) < 0) {
+        if (!multi)
+            fail(s, "Sound input \"%s\" cannot record %d Hz 16-bit stereo: %s%s%s", name,
+                 STREAM_RATE, snd_strerror(err), detail[0] ? "; " : "", detail);
+        else if (rate)
+            fail(s, "Sound input \"%s\" cannot record %d channels at %u Hz: %s%s%s", name,
+                 channels, rate, snd_strerror(err), detail[0] ? "; " : "", detail);
+        else
+            fail(s, "Sound input \"%s\" cannot record %d channels at 48000, 44100 or 96000 Hz: %s%s%s",
+                 name, channels, snd_strerror(err), detail[0] ? "; " : "", detail);
         stream_close(s);
         return -1;
     }
@@ -196,18 +267,11 @@ int stream_open(stream *s, const char *device)
     return 0;
 }
 
-int stream_read(stream *s, int16_t *buf, int max, int stopfd, int timeout_ms, long long *lost)
+// The reads' common part: up to max frames as the card gives them into
+// buf. The caller has cleared *lost and alsamsg and checked the stream.
+int read_frames(stream *s, void *buf, int max, int stopfd, int timeout_ms, long long *lost)
 {
-    long long unused;
-    if (!lost)
-        lost = &unused;
-    *lost = 0;
-    alsamsg[0] = '\0';
-    const char *name = s->device.empty() ? "default" : s->device.c_str();
-    if (!s->pcm)
-        return fail(s, "Sound input \"%s\" is not open", name);
-    if (!buf || max <= 0)
-        return fail(s, "Sound input \"%s\": no room to read into (%d frames)", name, max);
+    const char *name = s->device.c_str();
 
     const long long deadline = timeout_ms >= 0 ? now_ns() + timeout_ms * 1000000LL : -1;
     const nfds_t n = s->pfd.size() - 1;
@@ -226,7 +290,12 @@ int stream_read(stream *s, int16_t *buf, int max, int stopfd, int timeout_ms, lo
             if (got > 0) {
                 // The frames left in the ring were recorded after the last
                 // one read: the next one is theirs.
-                s->next_due = t - (long long)(avail - got) * 1000000000LL / STREAM_RATE;
+                long long left = avail - got;
+                s->since_start += (unsigned long long)got;
+                s->due_boot = s->fast ? t - std::llround(left * 1e9 / (s->rate * s->speed))
+                                      : t - left * 1000000000LL / s->rate;
+                measure(s, t, left);
+                s->next_due = s->fast ? s->base + frames_ns(s->since_start, s->rate) : s->due_boot;
                 s->last_news = t;
                 s->frames += (unsigned long long)got;
                 return (int)got;
@@ -275,6 +344,64 @@ int stream_read(stream *s, int16_t *buf, int max, int stopfd, int timeout_ms, lo
             return fail(s, "Sound input \"%s\" cannot be polled: %s", name, snd_strerror(err));
         woke = (rev & POLLIN) != 0;
     }
+}
+
+} // namespace
+
+int stream_open(stream *s, const char *device)
+{
+    return open_as(s, device, false, 2, STREAM_RATE);
+}
+
+int stream_open_multi(stream *s, const char *device, int channels, unsigned rate)
+{
+    return open_as(s, device, true, channels, rate);
+}
+
+namespace {
+
+// The checks both reads make first; 0 to go on.
+int check_read(stream *s, const void *buf, int max, long long **lost, long long *unused)
+{
+    if (!*lost)
+        *lost = unused;
+    **lost = 0;
+    alsamsg[0] = '\0';
+    const char *name = s->device.empty() ? "default" : s->device.c_str();
+    if (!s->pcm)
+        return fail(s, "Sound input \"%s\" is not open", name);
+    if (!buf || max <= 0)
+        return fail(s, "Sound input \"%s\": no room to read into (%d frames)", name, max);
+    return 0;
+}
+
+} // namespace
+
+int stream_read(stream *s, int16_t *buf, int max, int stopfd, int timeout_ms, long long *lost)
+{
+    long long unused;
+    if (check_read(s, buf, max, &lost, &unused) < 0)
+        return -1;
+    if (s->channels != 2 || s->format != SND_PCM_FORMAT_S16_LE)
+        return fail(s, "Sound input \"%s\" records %u channels of %s: read it in 32 bits", s->device.c_str(),
+                    s->channels, snd_pcm_format_name(s->format));
+    return read_frames(s, buf, max, stopfd, timeout_ms, lost);
+}
+
+int stream_read32(stream *s, int32_t *buf, int max, int stopfd, int timeout_ms, long long *lost)
+{
+    long long unused;
+    if (check_read(s, buf, max, &lost, &unused) < 0)
+        return -1;
+    if (s->format == SND_PCM_FORMAT_S32_LE)
+        return read_frames(s, buf, max, stopfd, timeout_ms, lost);
+    size_t bytes = (size_t)snd_pcm_format_physical_width(s->format) / 8 * s->channels;
+    if (s->raw.size() < bytes * (size_t)max)
+        s->raw.resize(bytes * (size_t)max);
+    int n = read_frames(s, s->raw.data(), max, stopfd, timeout_ms, lost);
+    if (n > 0)
+        pcm_to_s32(s->format, s->raw.data(), buf, (size_t)n * s->channels);
+    return n;
 }
 
 void stream_close(stream *s)

@@ -30,5 +30,22 @@ for svg in "$dir"/*.svg; do
   echo "$name.svg: rendered ${w}x${h}, grey spread $sd"
 done
 [ $n -ge 1 ] || { echo "FAIL: no SVG in $dir"; exit 1; }
+
+# What the probe's drawings must show, by their labels: the protection and
+# the contacts the guide's safety rules and circuit rest on.
+while IFS='|' read -r file label; do
+  [ -e "$dir/$file" ] || { fail "$file is missing"; continue; }
+  texts=$(xmllint --xpath '//*[local-name()="text"]/text()' "$dir/$file" 2>/dev/null)
+  grep -qF -- "$label" <<<"$texts" || fail "$file has no label '$label'"
+done <<'EOF'
+probe-schematic.svg|bidirectional
+probe-schematic.svg|J2 (ring free)
+probe-schematic.svg|P1
+probe-schematic.svg|S1
+probe-schematic.svg|strain relief
+probe-plug.svg|RING: not connected
+probe-plug.svg|TIP: one end
+probe-overview.svg|its arrow towards the load
+EOF
 echo "$n drawings checked, $fails failures"
 exit $((fails > 0))

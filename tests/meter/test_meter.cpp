@@ -247,8 +247,10 @@ TEST(Meter, GapIsToldNotFilled)
             cut += (long long)fs;
         }
     }
+    // The gap holds the time away and the pieces of the two cycles it cut.
     double gap = total(rows, &meter_row::gap);
-    EXPECT_NEAR(gap, 0.5, 1e-9);
+    EXPECT_GE(gap, 0.5);
+    EXPECT_LE(gap, 0.5 + 2 / 50.0 + 1e-9);
     int with_gap = 0;
     for (auto &x : rows)
         with_gap += x.gap > 0;
@@ -257,7 +259,8 @@ TEST(Meter, GapIsToldNotFilled)
     double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
     double secs = total(rows, &meter_row::seconds);
     EXPECT_NEAR(total(rows, &meter_row::e_in), p * secs, p * secs * 1e-3);
-    EXPECT_NEAR(secs, (rows.back().end - rows.front().start) / fs, 2.0 / fs);
+    // Every frame received is measured or part of the gap.
+    EXPECT_NEAR(secs + gap - 0.5, (rows.back().end - rows.front().start) / fs, 1e-9);
 }
 
 TEST(Meter, NoMainsStillMakesRows)
@@ -331,5 +334,86 @@ TEST(Meter, EveryTenCyclesWithoutACut)
     for (size_t k = 1; k < rows.size(); k++)
         EXPECT_EQ(rows[k].cycles, 10) << k;
 }
+
+}  // namespace
+
+namespace {
+
+// A steady load with the card away for a while: rows of a second of
+// frames received, the gap of `gap_s` starting `phase` of a cycle after
+// a crossing. The row with the gap reads the cycles it measured: a piece
+// of a cycle cut at the gap is no cycle's power (it read up to 0.3 % off).
+struct gap_case {
+    double freq, gap_s, phase, iphase_deg;
+    int shift;
+};
+
+class MeterGapRow : public ::testing::TestWithParam<gap_case> {};
+
+TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
+{
+    gap_case c = GetParam();
+    signal s;
+    s.freq = c.freq;
+    s.iphase_deg = c.iphase_deg;
+    s.shift = c.shift;
+    meter m;
+    meter_init(&m, vf, cf, -c.shift, false, 0);
+    const double per = fs / c.freq;
+    // The gap starts inside the third second, at the phase asked.
+    long long at = (long long)std::lround((std::floor(2.3 * c.freq) + c.phase) * per);
+    long long lost = (long long)std::lround(c.gap_s * fs);
+    std::vector<int16_t> buf(2 * 700);
+    std::vector<meter_row> rows;
+    long long t = 0, got = 0, cut = (long long)fs;
+    bool gapped = false;
+    while (got < (long long)(6 * fs)) {
+        int n = 700;
+        if (!gapped && t + n > at)
+            n = (int)(at - t);
+        if (!gapped && t == at) {
+            meter_gap(&m, c.gap_s);
+            t += lost;
+            gapped = true;
+            continue;
+        }
+        for (int j = 0; j < n; j++) {
+            buf[2 * j] = (int16_t)std::lround(s.v(t + j));
+            buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j));
+        }
+        meter_put(&m, buf.data(), n);
+        t += n;
+        got += n;
+        meter_row r;
+        while (meter_next_row(&m, cut, &r)) {
+            rows.push_back(r);
+            cut += (long long)fs;
+        }
+    }
+    double want = s.vamp * s.iamp / 2 * std::cos(c.iphase_deg * M_PI / 180) * vf * cf;
+    int with_gap = 0;
+    for (size_t k = 1; k < rows.size(); k++) {
+        meter_values v = meter_read(&m, rows[k]);
+        SCOPED_TRACE("row " + std::to_string(k) + " gap " + std::to_string(rows[k].gap));
+        if (rows[k].gap > 0)
+            with_gap++;
+        EXPECT_NEAR(v.power, want, want * 5e-4);
+        EXPECT_LE(v.pmin, v.power);
+        EXPECT_GE(v.pmax, v.power);
+    }
+    EXPECT_EQ(with_gap, 1);
+    // Nothing received is lost: it is measured or part of the gap.
+    double secs = total(rows, &meter_row::seconds), gap = total(rows, &meter_row::gap);
+    EXPECT_NEAR(secs + gap - c.gap_s, (rows.back().end - rows.front().start) / fs, 1e-9);
+    EXPECT_LE(gap - c.gap_s, 2 * per / fs + 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, MeterGapRow,
+    ::testing::Values(gap_case{50, 2.0, 0.0, -25, 0}, gap_case{50, 2.5037, 0.13, -25, 0},
+                      gap_case{50, 3.0061, 0.37, 0, 0}, gap_case{50, 2.2113, 0.5, -25, 0},
+                      gap_case{60, 2.7, 0.81, -25, -5}, gap_case{60, 2.0042, 0.25, 40, 3},
+                      gap_case{50, 0.3077, 0.62, -25, 0}, gap_case{49.8, 2.9, 0.94, 0, 7},
+                      gap_case{50, 2.4051, 0.71, 0, 0}, gap_case{60, 2.5029, 0.06, 0, 0}));
 
 }  // namespace

@@ -39,7 +39,8 @@ const ZooProgram kPrograms[] = {
     {"tarnoke", TARNOKE_BIN, {}, true, 10.0, "", -1},
     {"tarnok", TARNOK_BIN, {"--volts", "230", "--watts", "1000"}, true, 30.0,
      "Capturing 20 blocks...\n", 3},
-    {"tarnolog", TARNOLOG_BIN, {"--quiet"}, true, 30.0, "", 3},
+    // Not --quiet: that leaves out the set-up's news (tarnolog's tests).
+    {"tarnolog", TARNOLOG_BIN, {}, true, 30.0, "", 3},
 };
 
 const std::string kMuted = "Speaker should be muted now...\n";

@@ -66,14 +66,14 @@ TEST(Calc, BlockChecksNameTheChannelAndTheWay)
          "the voltage and current channels are clipped (samples at the ends of the range): "
          "turn down the level"},
         {{12000, 400, 50, 0}, TK_LEVEL,
-         "the current channel is too weak (RMS under 1 % of full scale): turn up the level "
-         "and check the probe's plugs"},
+         "the current channel is too weak (RMS under 1.4 % of a full-scale sine's): turn up "
+         "the level and check the probe's plugs"},
         {{400, 9000, 50, 0}, TK_LEVEL,
-         "the voltage channel is too weak (RMS under 1 % of full scale): turn up the level "
-         "and check the probe's plugs"},
+         "the voltage channel is too weak (RMS under 1.4 % of a full-scale sine's): turn up "
+         "the level and check the probe's plugs"},
         {{0, 0, 50, 0}, TK_LEVEL,
-         "the voltage and current channels are too weak (RMS under 1 % of full scale): turn "
-         "up the level and check the probe's plugs"},
+         "the voltage and current channels are too weak (RMS under 1.4 % of a full-scale "
+         "sine's): turn up the level and check the probe's plugs"},
         // One and a half periods in a block: no period to be seen.
         {{12000, 9000, 30, 0}, TK_NOMAINS,
          "no mains frequency in 45-65 Hz on the voltage channel (no periodic signal found): "
@@ -96,7 +96,8 @@ TEST(Calc, BlockChecksNameTheChannelAndTheWay)
     }
 }
 
-// 1 % of full scale is the least RMS either channel may have.
+// 1 % of full scale's peak (1.4 % of a full-scale sine's RMS) is the least
+// RMS either channel may have.
 TEST(Calc, WeakLimitIsOnePercentOfFullScale)
 {
     int status;

@@ -106,7 +106,9 @@ TEST_P(CheckLevels, PeaksFrequencyAndWeakCurrentAdvice)
     ASSERT_EQ(i.size(), 3u) << r.out;
     for (int k = 0; k < 3; k++) {
         EXPECT_NEAR(v[k].peak, 50, 0.5) << r.out;
-        EXPECT_NEAR(v[k].rms, 50 / sqrt(2.0), 0.5) << r.out;
+        // A sine's RMS is taken against a full-scale sine's: the same figure as its peak.
+        EXPECT_NEAR(v[k].rms, 50, 0.5) << r.out;
+        EXPECT_NEAR(i[k].rms, 2, 0.5) << r.out;
         EXPECT_NEAR(v[k].freq, f, 0.05) << r.out;
         EXPECT_NEAR(i[k].peak, 2, 0.5) << r.out;
         EXPECT_NEAR(i[k].freq, f, 0.05) << r.out;
@@ -117,6 +119,11 @@ TEST_P(CheckLevels, PeaksFrequencyAndWeakCurrentAdvice)
               3u)
         << r.out;
     EXPECT_EQ(r.out.find("voltage (left): uses"), std::string::npos) << r.out;
+    // What each percentage is of, said once above the levels.
+    EXPECT_EQ(count(r.out, "Peak: % of full scale (32768).\nRMS: % of a full-scale sine's RMS "
+                           "(23170), so a sine reads alike in both.\n"),
+              1u)
+        << r.out;
     // Not a terminal: no meter bars.
     EXPECT_EQ(r.out.find('['), std::string::npos) << r.out;
     // The file's level went to the mixer; the file itself is untouched.

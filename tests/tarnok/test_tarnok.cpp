@@ -318,14 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "turn down the line-in recording level (alsamixer, F4).\n" +
                     kNothing},
         Refusal{"CurrentWeak", probe({12000, 50, 0}, {300, 50, 0}), kArgs, 4,
-                "tarnok: the current channel is too weak (RMS under 1 % of full scale): turn "
-                "up the recording level (line 1 of vorlencal.dat, now 150) and check the "
+                "tarnok: the current channel is too weak (RMS under 1.4 % of a full-scale "
+                "sine's): turn up the recording level (line 1 of vorlencal.dat, now 150) and check the "
                 "probe's plugs.\n" +
                     kNothing},
         Refusal{"NothingPlugged", probe({0, 50, 0}, {0, 50, 0}), kArgs, 4,
-                "tarnok: the voltage and current channels are too weak (RMS under 1 % of full "
-                "scale): turn up the recording level (line 1 of vorlencal.dat, now 150) and "
-                "check the probe's plugs.\n" +
+                "tarnok: the voltage and current channels are too weak (RMS under 1.4 % of a "
+                "full-scale sine's): turn up the recording level (line 1 of vorlencal.dat, "
+                "now 150) and check the probe's plugs.\n" +
                     kNothing},
         Refusal{"NoMains", probe({12000, 70, 0}, {9000, 70, 0}), kArgs, 5,
                 "tarnok: no mains frequency in 45-65 Hz on the voltage channel (found 70.0 Hz): "

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cards.h"
 #include "faultcases.h"
 #include "fixture.h"
 #include "runproc.h"
@@ -119,6 +120,35 @@ TEST(Tarnolog, UsageHelpAndMissingCalibrationFile)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Manual mode selected, mixer settings will not be changed.\n"
                      "error opening vorlencal.dat....exiting program\n");
+}
+
+// The mixer set-up on a virtual card beside the probe: its lines show
+// without --quiet; with it, nothing reaches standard output, and the card
+// is set up all the same.
+TEST(Tarnolog, QuietSetsTheMixerUpWithoutAWord)
+{
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        Meter m;
+        std::string state = m.dir.file("state");
+        m.set_probe(probe() + card_config("Test Card", kAC97, state));
+        std::vector<std::string> args = {"--interval", "0.5", "--duration", "1"};
+        if (quiet)
+            args.push_back("--quiet");
+        ProcResult r = m.run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        if (quiet)
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_EQ(r.out.rfind("Found Master mute at ID 0x2\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("Rec Volume should now be 200\n") != std::string::npos, !quiet)
+            << r.out;
+        auto st = read_state(state);
+        EXPECT_EQ(st["Master Playback Switch"], "0");
+        EXPECT_EQ(st["Capture Source"], "4 4");
+        EXPECT_EQ(m.rows().size(), 2u);
+    }
 }
 
 TEST(Tarnolog, CsvAppendsWithOneHeaderAndTheProbeValues)
@@ -581,14 +611,25 @@ TEST(Tarnolog, DeadInputMidRunIsAGapAndTheCaptureComesBack)
         double g = m.col(rows[k], "gap_s");
         gaps += g;
         with_gap += g > 0;
-        if (g > 0)
-            continue;   // it ends a cycle or so after the input is back
+        if (g > 0) {
+            // It ends a cycle or so after the input is back, and reads the
+            // cycles it measured: the steady load, within their extremes
+            // (to the CSV's last digit).
+            double p = m.col(rows[k], "power_w"), steady = m.col(rows[0], "power_w");
+            EXPECT_NEAR(p, steady, steady * 5e-4);
+            EXPECT_GE(p, m.col(rows[k], "power_min_w") - 0.001);
+            EXPECT_LE(p, m.col(rows[k], "power_max_w") + 0.001);
+            continue;
+        }
         expect_row_probe_values(rows[k]);
-        if (k > 0)
+        if (k > 0) {
             EXPECT_NEAR(std::fmod(m.col(rows[k], "unix_time") - m.col(rows[0], "unix_time") + 0.25, 0.5), 0.25, 0.03);
+        }
     }
     EXPECT_EQ(with_gap, 1);
-    EXPECT_NEAR(gaps, away, 0.05);
+    // The gap holds the time away and the pieces of the two cycles it cut.
+    EXPECT_GE(gaps, away - 0.05);
+    EXPECT_LE(gaps, away + 0.05 + 2 / 60.0);
 }
 
 // Two cards: a default that is dead and the probe under a name of its own.
@@ -712,8 +753,9 @@ TEST_P(LogFault, EndsInTheDocumentedStateWithTheCsvWhole)
         if (gap == 0)
             expect_row_probe_values(row);
     }
-    if (f.log.gap)
+    if (f.log.gap) {
         EXPECT_EQ(m.col(rows.back(), "gap_s"), 0);
+    }
     EXPECT_EQ(with_gap > 0, f.log.gap);
     if (f.log.says[0] == '\0') {
         EXPECT_EQ(r.status, 0);

@@ -1,0 +1,461 @@
+#include "circuits.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+// The most channels a card is opened with, and the largest phase
+// correction taken: a CT or a voltage adapter leads by a few degrees, so
+// anything near a quarter cycle is a wrong sign or a wrong unit.
+static const int max_channels = 32;
+static const double max_phase = 45;
+static const size_t max_name = 32;
+
+namespace {
+
+// Where the first fault was found; the rest of the file is not looked at.
+struct checker {
+    const std::string &path;
+    std::string *err;
+    bool failed = false;
+};
+
+int line_of(const toml::node *n)
+{
+    return n != nullptr ? (int)n->source().begin.line : 0;
+}
+
+bool fail(checker &c, int line, const std::string &why)
+{
+    if (!c.failed) {
+        *c.err = c.path + ":" + std::to_string(line > 0 ? line : 1) + ": " + why;
+        c.failed = true;
+    }
+    return false;
+}
+
+// The keys a table may hold; a key not listed is a mistake (a misspelt
+// optional key would otherwise be ignored without a word).
+bool known_keys(checker &c, const toml::table &t, const char *const *keys, const char *where)
+{
+    // The table is kept in the keys' order: report the first in the file.
+    const toml::key *first = nullptr;
+    for (auto &&[k, v] : t) {
+        bool ok = false;
+        for (const char *const *p = keys; *p != nullptr; p++)
+            ok = ok || k.str() == *p;
+        if (!ok && (first == nullptr || k.source().begin.line < first->source().begin.line))
+            first = &k;
+    }
+    if (first != nullptr)
+        return fail(c, (int)first->source().begin.line,
+                    "unknown key '" + std::string(first->str()) + "'" + where);
+    return true;
+}
+
+bool safe_name(const std::string &s)
+{
+    if (s.empty() || s.size() > max_name)
+        return false;
+    for (char ch : s)
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+              ch == '_' || ch == '-'))
+            return false;
+    return true;
+}
+
+bool get_string(checker &c, const toml::node *n, const char *key, std::string *out)
+{
+    if (n == nullptr)
+        return true;
+    if (!n->is_string())
+        return fail(c, line_of(n), std::string(key) + " must be a string in quotes");
+    *out = **n->as_string();
+    return true;
+}
+
+bool get_bool(checker &c, const toml::node *n, const char *key, bool *out)
+{
+    if (n == nullptr)
+        return true;
+    if (!n->is_boolean())
+        return fail(c, line_of(n), std::string(key) + " must be true or false");
+    *out = **n->as_boolean();
+    return true;
+}
+
+// A number, whole or not, finite; positive when asked.
+bool get_number(checker &c, const toml::node *n, const char *key, bool positive, double *out)
+{
+    if (!n->is_number())
+        return fail(c, line_of(n), std::string(key) + " must be a number");
+    double v = n->is_integer() ? (double)**n->as_integer() : **n->as_floating_point();
+    if (!std::isfinite(v))
+        return fail(c, line_of(n), std::string(key) + " must be a finite number");
+    if (positive && v <= 0)
+        return fail(c, line_of(n), std::string(key) + " must be greater than 0");
+    *out = v;
+    return true;
+}
+
+bool get_phase(checker &c, const toml::node *n, double *out)
+{
+    if (!get_number(c, n, "phase", false, out))
+        return false;
+    if (fabs(*out) > max_phase) {
+        char why[96];
+        snprintf(why, sizeof why, "phase must be from -%g to %g degrees", max_phase, max_phase);
+        return fail(c, line_of(n), why);
+    }
+    return true;
+}
+
+bool get_channel(checker &c, const toml::node *n, const char *key, int channels, int *out)
+{
+    if (!n->is_integer())
+        return fail(c, line_of(n), std::string(key) + " must be a whole number");
+    long long v = **n->as_integer();
+    int top = channels > 0 ? channels : max_channels;
+    if (v < 1 || v > top) {
+        if (channels > 0 && v > channels)
+            return fail(c, line_of(n),
+                        "channel " + std::to_string(v) + " is beyond the card's " +
+                            std::to_string(channels) + " channels (1 to " +
+                            std::to_string(channels) + ")");
+        return fail(c, line_of(n), std::string(key) + " must be from 1 to " + std::to_string(top));
+    }
+    *out = (int)v - 1;
+    return true;
+}
+
+// A key given either alone (key) or as a list (keys): the nodes, one per
+// element, or one node for a single value. *list tells which form.
+bool one_or_many(checker &c, const toml::table &t, const char *key, const char *keys,
+                 std::vector<const toml::node *> *out, const toml::node **at)
+{
+    const toml::node *one = t.get(key);
+    const toml::node *many = keys != nullptr ? t.get(keys) : nullptr;
+    if (one != nullptr && many != nullptr)
+        return fail(c, line_of(many),
+                    std::string("give ") + key + " or " + keys + ", not both");
+    const toml::node *n = many != nullptr ? many : one;
+    *at = n;
+    out->clear();
+    if (n == nullptr)
+        return true;
+    if (const toml::array *a = n->as_array()) {
+        if (a->empty())
+            return fail(c, line_of(n), std::string(many != nullptr ? keys : key) + " is empty");
+        for (const toml::node &e : *a)
+            out->push_back(&e);
+    } else {
+        if (many != nullptr)
+            return fail(c, line_of(n), std::string(keys) + " must be a list in [ ]");
+        out->push_back(n);
+    }
+    return true;
+}
+
+int find_voltage(const circuits_conf &conf, const std::string &name)
+{
+    for (size_t k = 0; k < conf.voltages.size(); k++)
+        if (conf.voltages[k].name == name)
+            return (int)k;
+    return -1;
+}
+
+// The tables of [[key]]: an array of tables, or nothing.
+bool table_list(checker &c, const toml::table &root, const char *key,
+                std::vector<const toml::table *> *out)
+{
+    const toml::node *n = root.get(key);
+    if (n == nullptr)
+        return true;
+    const toml::array *a = n->as_array();
+    if (a == nullptr || !a->is_array_of_tables())
+        return fail(c, line_of(n), std::string(key) + " must be given as [[" + key + "]] tables");
+    for (const toml::node &e : *a)
+        out->push_back(e.as_table());
+    return true;
+}
+
+// Which voltage or circuit uses each channel, for the second user's fault.
+struct channel_use {
+    std::string by[max_channels];
+};
+
+bool claim(checker &c, channel_use &use, int ch, const std::string &who, const toml::node *n)
+{
+    if (!use.by[ch].empty())
+        return fail(c, line_of(n),
+                    "channel " + std::to_string(ch + 1) + " is already " + use.by[ch]);
+    use.by[ch] = who;
+    return true;
+}
+
+bool read_voltage(checker &c, const toml::table &t, int channels, circuits_conf *conf,
+                  channel_use &use)
+{
+    static const char *const keys[] = {"name", "channel", "factor", "phase", "from", "shift",
+                                       nullptr};
+    if (!known_keys(c, t, keys, " in [[voltage]]"))
+        return false;
+    circ_voltage v;
+    v.line = line_of(&t);
+    const toml::node *name = t.get("name");
+    if (name == nullptr)
+        return fail(c, v.line, "[[voltage]] without a name");
+    if (!get_string(c, name, "name", &v.name))
+        return false;
+    if (!safe_name(v.name))
+        return fail(c, line_of(name),
+                    "name '" + v.name + "' must be 1 to 32 letters, digits, '_' or '-'");
+    if (find_voltage(*conf, v.name) >= 0)
+        return fail(c, line_of(name), "voltage '" + v.name + "' is defined twice");
+
+    const toml::node *from = t.get("from");
+    if (from != nullptr) {
+        // A derived phase: the measured one shifted by a third of its cycle.
+        for (const char *k : {"channel", "factor", "phase"})
+            if (t.get(k) != nullptr)
+                return fail(c, line_of(t.get(k)),
+                            std::string(k) + " does not go with from: voltage '" + v.name +
+                                "' is derived from another");
+        std::string src;
+        if (!get_string(c, from, "from", &src))
+            return false;
+        v.from = find_voltage(*conf, src);
+        if (v.from < 0)
+            return fail(c, line_of(from), "voltage '" + src + "' is not defined above");
+        const circ_voltage &m = conf->voltages[(size_t)v.from];
+        if (m.from >= 0)
+            return fail(c, line_of(from),
+                        "voltage '" + src + "' is itself derived: derive from a measured one");
+        const toml::node *shift = t.get("shift");
+        if (shift == nullptr)
+            return fail(c, v.line, "voltage '" + v.name + "' has from but no shift (120 or -120)");
+        if (!get_number(c, shift, "shift", false, &v.shift))
+            return false;
+        if (v.shift != 120 && v.shift != -120)
+            return fail(c, line_of(shift), "shift must be 120 or -120");
+        v.factor = m.factor;
+        v.phase = m.phase;
+    } else {
+        if (t.get("shift") != nullptr)
+            return fail(c, line_of(t.get("shift")), "shift goes only with from");
+        const toml::node *ch = t.get("channel");
+        if (ch == nullptr)
+            return fail(c, v.line, "voltage '" + v.name + "' has no channel (or from)");
+        if (!get_channel(c, ch, "channel", channels, &v.channel) ||
+            !claim(c, use, v.channel, "voltage '" + v.name + "'", ch))
+            return false;
+        const toml::node *f = t.get("factor");
+        if (f == nullptr)
+            return fail(c, v.line, "voltage '" + v.name + "' has no factor");
+        if (!get_number(c, f, "factor", true, &v.factor))
+            return false;
+        if (t.get("phase") != nullptr && !get_phase(c, t.get("phase"), &v.phase))
+            return false;
+        conf->max_channel = std::max(conf->max_channel, v.channel);
+    }
+    conf->voltages.push_back(v);
+    return true;
+}
+
+bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf *conf,
+                  channel_use &use)
+{
+    static const char *const keys[] = {"name",   "channel", "channels", "voltage", "voltages",
+                                       "factor", "phase",   "reverse",  "rating",  "mains",
+                                       nullptr};
+    if (!known_keys(c, t, keys, " in [[circuit]]"))
+        return false;
+    circ_circuit cc;
+    cc.line = line_of(&t);
+    const toml::node *name = t.get("name");
+    if (name == nullptr)
+        return fail(c, cc.line, "[[circuit]] without a name");
+    if (!get_string(c, name, "name", &cc.name))
+        return false;
+    if (!safe_name(cc.name))
+        return fail(c, line_of(name),
+                    "name '" + cc.name + "' must be 1 to 32 letters, digits, '_' or '-'");
+    for (const circ_circuit &o : conf->circuits)
+        if (o.name == cc.name)
+            return fail(c, line_of(name), "circuit '" + cc.name + "' is defined twice");
+
+    std::vector<const toml::node *> chs, vs, fs, ps;
+    const toml::node *chat, *vat, *fat, *pat;
+    if (!one_or_many(c, t, "channel", "channels", &chs, &chat) ||
+        !one_or_many(c, t, "voltage", "voltages", &vs, &vat) ||
+        !one_or_many(c, t, "factor", nullptr, &fs, &fat) ||
+        !one_or_many(c, t, "phase", nullptr, &ps, &pat))
+        return false;
+    if (chs.empty())
+        return fail(c, cc.line, "circuit '" + cc.name + "' has no channel");
+    if (vs.empty())
+        return fail(c, cc.line, "circuit '" + cc.name + "' has no voltage");
+    if (fs.empty())
+        return fail(c, cc.line, "circuit '" + cc.name + "' has no factor");
+    // A single value holds for every channel; a list gives one per channel.
+    const char *what[] = {"voltages", "factor", "phase"};
+    const std::vector<const toml::node *> *lists[] = {&vs, &fs, &ps};
+    const toml::node *ats[] = {vat, fat, pat};
+    for (int k = 0; k < 3; k++)
+        if (ats[k] != nullptr && ats[k]->is_array() && lists[k]->size() != chs.size())
+            return fail(c, line_of(ats[k]),
+                        std::string(what[k]) + " has " + std::to_string(lists[k]->size()) +
+                            " values for " + std::to_string(chs.size()) + " channels");
+    if (!get_bool(c, t.get("reverse"), "reverse", &cc.reverse) ||
+        !get_bool(c, t.get("mains"), "mains", &cc.mains))
+        return false;
+    if (t.get("rating") != nullptr && !get_number(c, t.get("rating"), "rating", true, &cc.rating))
+        return false;
+
+    for (size_t k = 0; k < chs.size(); k++) {
+        circ_input in;
+        if (!get_channel(c, chs[k], chat->is_array() ? "channels" : "channel", channels,
+                         &in.channel) ||
+            !claim(c, use, in.channel, "circuit '" + cc.name + "'", chs[k]))
+            return false;
+        const toml::node *vn = vs[vs.size() == 1 ? 0 : k];
+        std::string vname;
+        if (!get_string(c, vn, vat->is_array() ? "voltages" : "voltage", &vname))
+            return false;
+        in.voltage = find_voltage(*conf, vname);
+        if (in.voltage < 0)
+            return fail(c, line_of(vn), "voltage '" + vname + "' is not defined");
+        if (!get_number(c, fs[fs.size() == 1 ? 0 : k], "factor", true, &in.factor))
+            return false;
+        if (cc.reverse)
+            in.factor = -in.factor;
+        if (!ps.empty() && !get_phase(c, ps[ps.size() == 1 ? 0 : k], &in.phase))
+            return false;
+        conf->max_channel = std::max(conf->max_channel, in.channel);
+        cc.inputs.push_back(in);
+    }
+    conf->circuits.push_back(cc);
+    return true;
+}
+
+bool read_top(checker &c, const toml::table &root, int channels, circuits_conf *conf)
+{
+    static const char *const keys[] = {"device", "data", "mains_hz", "voltage", "circuit", nullptr};
+    if (!known_keys(c, root, keys, ""))
+        return false;
+    if (!get_string(c, root.get("device"), "device", &conf->device) ||
+        !get_string(c, root.get("data"), "data", &conf->data))
+        return false;
+    const toml::node *dev = root.get("device");
+    if (dev != nullptr && conf->device.empty())
+        return fail(c, line_of(dev), "device is empty");
+    const toml::node *data = root.get("data");
+    if (data != nullptr && conf->data.empty())
+        return fail(c, line_of(data), "data is empty");
+    const toml::node *hz = root.get("mains_hz");
+    if (hz != nullptr) {
+        if (!hz->is_integer() || (**hz->as_integer() != 50 && **hz->as_integer() != 60))
+            return fail(c, line_of(hz), "mains_hz must be 50 or 60");
+        conf->mains_hz = (int)**hz->as_integer();
+    }
+
+    // The voltages first, wherever they stand in the file: the circuits
+    // name them. toml++ keeps [[voltage]] tables in the file's order.
+    std::vector<const toml::table *> vt, ct;
+    if (!table_list(c, root, "voltage", &vt) || !table_list(c, root, "circuit", &ct))
+        return false;
+    channel_use use;
+    for (const toml::table *t : vt)
+        if (!read_voltage(c, *t, channels, conf, use))
+            return false;
+    for (const toml::table *t : ct)
+        if (!read_circuit(c, *t, channels, conf, use))
+            return false;
+    if (conf->voltages.empty())
+        return fail(c, 1, "no [[voltage]]: a circuit needs a voltage to pair with");
+    if (conf->circuits.empty())
+        return fail(c, 1, "no [[circuit]]: nothing to measure");
+    return true;
+}
+
+} // namespace
+
+int parse_circuits(const std::string &text, const std::string &path, int channels,
+                   circuits_conf *out, std::string *err)
+{
+    *out = circuits_conf();
+    out->path = path;
+    checker c{path, err};
+    toml::table root;
+    try {
+        root = toml::parse(std::string_view(text), std::string_view(path));
+    } catch (const toml::parse_error &e) {
+        std::string why(e.description());
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+            why[0] = (char)(why[0] - 'A' + 'a');
+        fail(c, (int)e.source().begin.line, why);
+        return -1;
+    }
+    if (!read_top(c, root, channels, out)) {
+        circuits_conf none;
+        none.path = path;
+        *out = none;
+        return -1;
+    }
+    return 0;
+}
+
+double phase_to_samples(double deg, double rate, int mains_hz)
+{
+    return deg / 360.0 * rate / mains_hz;
+}
+
+double samples_to_phase(double samples, double rate, int mains_hz)
+{
+    return samples * 360.0 * mains_hz / rate;
+}
+
+// A circuits file is a few dozen lines: anything this large is another file.
+static const long max_file = 1 << 20;
+
+int read_circuits(const std::string &path, int channels, circuits_conf *out, std::string *err)
+{
+    *out = circuits_conf();
+    out->path = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = path + ": " + strerror(errno);
+        return -1;
+    }
+    // A pipe or a device would block the read or never end.
+    if (!S_ISREG(st.st_mode)) {
+        *err = path + ": not a plain file";
+        return -1;
+    }
+    if (st.st_size > max_file) {
+        *err = path + ": over 1 MiB, too large for a circuits file";
+        return -1;
+    }
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (fp == nullptr) {
+        *err = path + ": " + strerror(errno);
+        return -1;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        text.append(buf, n);
+    bool bad = ferror(fp) != 0;
+    int e = errno;
+    fclose(fp);
+    if (bad) {
+        *err = path + ": " + strerror(e);
+        return -1;
+    }
+    return parse_circuits(text, path, channels, out, err);
+}

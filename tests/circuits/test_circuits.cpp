@@ -1,0 +1,296 @@
+// The circuits file reader: broken files each with their line and reason,
+// good files read into the struct as the meter uses it, and the phase
+// correction's conversion to samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "circuits.h"
+#include "tmpdir.h"
+
+namespace {
+
+// A house: one measured phase, two derived, a single-phase and a
+// three-phase circuit.
+const char *const house = R"(# the house
+device = "hw:CARD=U8"
+data = "/var/lib/tarnoke"
+mains_hz = 50
+
+[[voltage]]
+name = "L1"
+channel = 1
+factor = 330.5
+phase = 1.25
+
+[[voltage]]
+name = "L2"
+from = "L1"
+shift = -120
+
+[[voltage]]
+name = "L3"
+from = "L1"
+shift = 120
+
+[[circuit]]
+name = "heatpump"
+channels = [2, 3, 4]
+voltages = ["L1", "L2", "L3"]
+factor = [100.0, 101, 99.5]
+phase = 4.5
+rating = 100
+
+[[circuit]]
+name = "solar-1"
+channel = 8
+voltage = "L1"
+factor = 50
+reverse = true
+mains = false
+)";
+
+TEST(CircuitsFile, ReadsAHouse)
+{
+    circuits_conf c;
+    std::string err;
+    ASSERT_EQ(parse_circuits(house, "house.toml", 8, &c, &err), 0) << err;
+    EXPECT_EQ(c.path, "house.toml");
+    EXPECT_EQ(c.device, "hw:CARD=U8");
+    EXPECT_EQ(c.data, "/var/lib/tarnoke");
+    EXPECT_EQ(c.mains_hz, 50);
+    EXPECT_EQ(c.max_channel, 7);
+    ASSERT_EQ(c.voltages.size(), 3u);
+    EXPECT_EQ(c.voltages[0].name, "L1");
+    EXPECT_EQ(c.voltages[0].channel, 0);
+    EXPECT_EQ(c.voltages[0].factor, 330.5);
+    EXPECT_EQ(c.voltages[0].phase, 1.25);
+    EXPECT_EQ(c.voltages[0].from, -1);
+    EXPECT_EQ(c.voltages[0].line, 6);
+    // A derived phase: no channel, the measured one's factor and phase.
+    EXPECT_EQ(c.voltages[1].name, "L2");
+    EXPECT_EQ(c.voltages[1].channel, -1);
+    EXPECT_EQ(c.voltages[1].from, 0);
+    EXPECT_EQ(c.voltages[1].shift, -120);
+    EXPECT_EQ(c.voltages[1].factor, 330.5);
+    EXPECT_EQ(c.voltages[1].phase, 1.25);
+    EXPECT_EQ(c.voltages[2].shift, 120);
+    EXPECT_EQ(c.voltages[2].line, 17);
+
+    ASSERT_EQ(c.circuits.size(), 2u);
+    const circ_circuit &hp = c.circuits[0];
+    EXPECT_EQ(hp.name, "heatpump");
+    EXPECT_EQ(hp.line, 22);
+    EXPECT_EQ(hp.rating, 100);
+    EXPECT_FALSE(hp.reverse);
+    EXPECT_FALSE(hp.mains);
+    ASSERT_EQ(hp.inputs.size(), 3u);
+    const double f[] = {100.0, 101, 99.5};
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(hp.inputs[k].channel, k + 1);
+        EXPECT_EQ(hp.inputs[k].voltage, k);
+        EXPECT_EQ(hp.inputs[k].factor, f[k]);
+        EXPECT_EQ(hp.inputs[k].phase, 4.5);   // one value for every channel
+    }
+    // reverse folded into the factor's sign; written as given.
+    const circ_circuit &pv = c.circuits[1];
+    EXPECT_EQ(pv.name, "solar-1");
+    EXPECT_TRUE(pv.reverse);
+    ASSERT_EQ(pv.inputs.size(), 1u);
+    EXPECT_EQ(pv.inputs[0].channel, 7);
+    EXPECT_EQ(pv.inputs[0].voltage, 0);
+    EXPECT_EQ(pv.inputs[0].factor, -50);
+    EXPECT_EQ(pv.inputs[0].phase, 0);
+    EXPECT_EQ(pv.rating, 0);
+}
+
+TEST(CircuitsFile, DefaultsAndOrder)
+{
+    // Circuits before voltages, no optional key, channel count unknown (0).
+    const char *text = "[[circuit]]\nname = \"a\"\nchannel = 32\nvoltage = \"V\"\nfactor = 1e2\n"
+                       "mains = true\n\n[[voltage]]\nname = \"V\"\nchannel = 3\nfactor = 300\n";
+    circuits_conf c;
+    std::string err;
+    ASSERT_EQ(parse_circuits(text, "x", 0, &c, &err), 0) << err;
+    EXPECT_EQ(c.device, "");
+    EXPECT_EQ(c.data, "");
+    EXPECT_EQ(c.mains_hz, 50);
+    EXPECT_EQ(c.max_channel, 31);
+    EXPECT_EQ(c.voltages[0].phase, 0);
+    EXPECT_EQ(c.circuits[0].inputs[0].factor, 100);
+    EXPECT_EQ(c.circuits[0].inputs[0].voltage, 0);
+    EXPECT_TRUE(c.circuits[0].mains);
+    EXPECT_EQ(c.circuits[0].line, 1);
+
+    // mains_hz 60; a single voltage for three channels.
+    const char *sixty = "mains_hz = 60\n[[voltage]]\nname=\"V\"\nchannel=1\nfactor=1\n"
+                        "[[circuit]]\nname=\"c\"\nchannels=[2,3]\nvoltage=\"V\"\nfactor=[1,2]\n"
+                        "phase=[-1.5, 2]\n";
+    ASSERT_EQ(parse_circuits(sixty, "x", 4, &c, &err), 0) << err;
+    EXPECT_EQ(c.mains_hz, 60);
+    EXPECT_EQ(c.circuits[0].inputs[1].voltage, 0);
+    EXPECT_EQ(c.circuits[0].inputs[0].phase, -1.5);
+    EXPECT_EQ(c.circuits[0].inputs[1].phase, 2);
+}
+
+struct broken {
+    const char *what;
+    const char *text;
+    int channels;
+    const char *message;   // exactly as given, after "f.toml:"
+};
+
+// The smallest good file, for faults to be added after it.
+#define V1 "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = 330\n"
+#define C1 "[[circuit]]\nname = \"k\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n"
+
+const broken cases[] = {
+    {"TOML syntax", V1 "phase = 3.x\n", 8,
+     "5: error while parsing floating-point: expected decimal digit, saw 'x'"},
+    {"a key given twice", V1 "factor = 2\n", 8, nullptr},
+    {"unknown top-level key", "devcie = \"hw:1\"\n" V1 C1, 8, "1: unknown key 'devcie'"},
+    {"unknown key in a voltage", V1 "phse = 2\n" C1, 8, "5: unknown key 'phse' in [[voltage]]"},
+    {"the first unknown key of two", V1 C1 "zeta = 1\nalpha = 2\n", 8,
+     "10: unknown key 'zeta' in [[circuit]]"},
+    {"wrong type: channel as a string", "[[voltage]]\nname = \"L1\"\nchannel = \"1\"\nfactor = 1\n" C1,
+     8, "3: channel must be a whole number"},
+    {"wrong type: channel not whole", "[[voltage]]\nname = \"L1\"\nchannel = 1.0\nfactor = 1\n" C1,
+     8, "3: channel must be a whole number"},
+    {"wrong type: factor a string", "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = \"330\"\n" C1,
+     8, "4: factor must be a number"},
+    {"wrong type: reverse", V1 C1 "reverse = 1\n", 8, "10: reverse must be true or false"},
+    {"wrong type: name", "[[voltage]]\nname = 1\nchannel = 1\nfactor = 1\n" C1, 8,
+     "2: name must be a string in quotes"},
+    {"wrong type: device", "device = 3\n" V1 C1, 8, "1: device must be a string in quotes"},
+    {"voltage not as tables", "[voltage]\nname = \"L1\"\n" C1, 8,
+     "1: voltage must be given as [[voltage]] tables"},
+    {"channel 0", V1 "[[circuit]]\nname = \"k\"\nchannel = 0\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "7: channel must be from 1 to 8"},
+    {"channel beyond the card", V1 "[[circuit]]\nname = \"k\"\nchannel = 5\nvoltage = \"L1\"\nfactor = 20\n",
+     4, "7: channel 5 is beyond the card's 4 channels (1 to 4)"},
+    {"channel in a list beyond the card",
+     V1 "[[circuit]]\nname = \"k\"\nchannels = [2,\n  9]\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "8: channel 9 is beyond the card's 8 channels (1 to 8)"},
+    {"channel beyond 32", V1 "[[circuit]]\nname = \"k\"\nchannel = 33\nvoltage = \"L1\"\nfactor = 20\n",
+     0, "7: channel must be from 1 to 32"},
+    {"voltage not defined", V1 "[[circuit]]\nname = \"k\"\nchannel = 2\nvoltage = \"L2\"\nfactor = 20\n",
+     8, "8: voltage 'L2' is not defined"},
+    {"derived from a derived one", V1 "[[voltage]]\nname = \"L2\"\nfrom = \"L1\"\nshift = 120\n"
+     "[[voltage]]\nname = \"L3\"\nfrom = \"L2\"\nshift = -120\n" C1, 8,
+     "11: voltage 'L2' is itself derived: derive from a measured one"},
+    {"derived from a missing one", V1 "[[voltage]]\nname = \"L2\"\nfrom = \"L9\"\nshift = 120\n" C1, 8,
+     "7: voltage 'L9' is not defined above"},
+    {"derived with a channel", V1 "[[voltage]]\nname = \"L2\"\nfrom = \"L1\"\nchannel = 3\nshift = 120\n" C1,
+     8, "8: channel does not go with from: voltage 'L2' is derived from another"},
+    {"derived without shift", V1 "[[voltage]]\nname = \"L2\"\nfrom = \"L1\"\n" C1, 8,
+     "5: voltage 'L2' has from but no shift (120 or -120)"},
+    {"shift of 90", V1 "[[voltage]]\nname = \"L2\"\nfrom = \"L1\"\nshift = 90\n" C1, 8,
+     "8: shift must be 120 or -120"},
+    {"shift without from", V1 "shift = 120\n" C1, 8, "5: shift goes only with from"},
+    {"duplicate voltage", V1 "[[voltage]]\nname = \"L1\"\nchannel = 3\nfactor = 330\n" C1, 8,
+     "6: voltage 'L1' is defined twice"},
+    {"duplicate circuit", V1 C1 "[[circuit]]\nname = \"k\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 20\n",
+     8, "11: circuit 'k' is defined twice"},
+    {"NaN factor", "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = nan\n" C1, 8,
+     "4: factor must be a finite number"},
+    {"inf factor", V1 "[[circuit]]\nname = \"k\"\nchannel = 2\nvoltage = \"L1\"\nfactor = -inf\n", 8,
+     "9: factor must be a finite number"},
+    {"factor 0", "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = 0\n" C1, 8,
+     "4: factor must be greater than 0"},
+    {"negative factor in a list",
+     V1 "[[circuit]]\nname = \"k\"\nchannels = [2, 3]\nvoltage = \"L1\"\nfactor = [20, -20]\n", 8,
+     "9: factor must be greater than 0"},
+    {"phase too large", V1 C1 "phase = 90\n", 8, "10: phase must be from -45 to 45 degrees"},
+    {"rating 0", V1 C1 "rating = 0\n", 8, "10: rating must be greater than 0"},
+    {"mains_hz 55", "mains_hz = 55\n" V1 C1, 8, "1: mains_hz must be 50 or 60"},
+    {"factors and channels of different lengths",
+     V1 "[[circuit]]\nname = \"k\"\nchannels = [2, 3]\nvoltage = \"L1\"\nfactor = [20, 20, 20]\n",
+     8, "9: factor has 3 values for 2 channels"},
+    {"voltages and channels of different lengths",
+     V1 "[[circuit]]\nname = \"k\"\nchannels = [2, 3]\nvoltages = [\"L1\"]\nfactor = 20\n", 8,
+     "8: voltages has 1 values for 2 channels"},
+    {"phases and channels of different lengths", V1 C1 "phase = [1, 2]\n", 8,
+     "10: phase has 2 values for 1 channels"},
+    {"no channel", V1 "[[circuit]]\nname = \"k\"\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "5: circuit 'k' has no channel"},
+    {"an empty channel list", V1 "[[circuit]]\nname = \"k\"\nchannels = []\nvoltage = \"L1\"\nfactor = 20\n",
+     8, "7: channels is empty"},
+    {"channel and channels", V1 C1 "channels = [3]\n", 8, "10: give channel or channels, not both"},
+    {"two circuits on a channel", V1 C1 "[[circuit]]\nname = \"m\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n",
+     8, "12: channel 2 is already circuit 'k'"},
+    {"a circuit on the voltage's channel",
+     V1 "[[circuit]]\nname = \"k\"\nchannels = [3, 1]\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "7: channel 1 is already voltage 'L1'"},
+    {"a channel twice in one circuit",
+     V1 "[[circuit]]\nname = \"k\"\nchannels = [3, 3]\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "7: channel 3 is already circuit 'k'"},
+    {"a name with a slash", V1 "[[circuit]]\nname = \"../x\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n",
+     8, "6: name '../x' must be 1 to 32 letters, digits, '_' or '-'"},
+    {"a name with a space", V1 "[[circuit]]\nname = \"a b\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n",
+     8, "6: name 'a b' must be 1 to 32 letters, digits, '_' or '-'"},
+    {"an MQTT wildcard", "[[voltage]]\nname = \"L+\"\nchannel = 1\nfactor = 1\n", 8,
+     "2: name 'L+' must be 1 to 32 letters, digits, '_' or '-'"},
+    {"an empty name", V1 "[[circuit]]\nname = \"\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "6: name '' must be 1 to 32 letters, digits, '_' or '-'"},
+    {"a name of 33", V1 "[[circuit]]\nname = \"abcdefghijabcdefghijabcdefghijabc\"\nchannel = 2\n"
+     "voltage = \"L1\"\nfactor = 20\n", 8,
+     "6: name 'abcdefghijabcdefghijabcdefghijabc' must be 1 to 32 letters, digits, '_' or '-'"},
+    {"a circuit without a name", V1 "[[circuit]]\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "5: [[circuit]] without a name"},
+    {"a voltage without a factor", "[[voltage]]\nname = \"L1\"\nchannel = 1\n" C1, 8,
+     "1: voltage 'L1' has no factor"},
+    {"no voltage", C1, 8, "4: voltage 'L1' is not defined"},
+    {"no circuit", V1, 8, "1: no [[circuit]]: nothing to measure"},
+    {"an empty file", "", 8, "1: no [[voltage]]: a circuit needs a voltage to pair with"},
+};
+
+TEST(CircuitsFile, BrokenFilesGiveTheLineAndTheReason)
+{
+    for (const broken &b : cases) {
+        circuits_conf c;
+        std::string err;
+        EXPECT_EQ(parse_circuits(b.text, "f.toml", b.channels, &c, &err), -1) << b.what;
+        if (b.message != nullptr)
+            EXPECT_EQ(err, std::string("f.toml:") + b.message) << b.what;
+        else
+            EXPECT_EQ(err.rfind("f.toml:5: ", 0), 0u) << b.what << ": " << err;
+        // Nothing half read is handed out.
+        EXPECT_TRUE(c.voltages.empty() && c.circuits.empty()) << b.what;
+        EXPECT_EQ(c.path, "f.toml");
+    }
+}
+
+TEST(CircuitsFile, ReadsFromDisk)
+{
+    TmpDir dir;
+    std::string path = dir.path + "/house.toml";
+    std::ofstream(path) << house;
+    circuits_conf c;
+    std::string err;
+    ASSERT_EQ(read_circuits(path, 8, &c, &err), 0) << err;
+    EXPECT_EQ(c.circuits.size(), 2u);
+    EXPECT_EQ(c.path, path);
+    // Fewer channels than the file uses: the line of the one beyond.
+    EXPECT_EQ(read_circuits(path, 4, &c, &err), -1);
+    EXPECT_EQ(err, path + ":32: channel 8 is beyond the card's 4 channels (1 to 4)");
+
+    EXPECT_EQ(read_circuits(dir.path + "/none.toml", 8, &c, &err), -1);
+    EXPECT_EQ(err, dir.path + "/none.toml: No such file or directory");
+    EXPECT_EQ(read_circuits(dir.path, 8, &c, &err), -1);
+    EXPECT_EQ(err, dir.path + ": not a plain file");
+}
+
+TEST(CircuitsFile, PhaseAndSamples)
+{
+    // At 48 kHz a sample is 0.375 degrees of 50 Hz and 0.45 of 60 Hz.
+    EXPECT_NEAR(phase_to_samples(0.375, 48000, 50), 1.0, 1e-12);
+    EXPECT_NEAR(phase_to_samples(0.45, 48000, 60), 1.0, 1e-12);
+    EXPECT_NEAR(samples_to_phase(1.0, 44100, 50), 360.0 * 50 / 44100, 1e-12);
+    EXPECT_NEAR(phase_to_samples(-4.5, 96000, 50), -24.0, 1e-12);
+    for (double rate : {44100.0, 48000.0, 96000.0})
+        for (double s : {-20.0, -2.3, 0.0, 0.01, 7.77})
+            EXPECT_NEAR(phase_to_samples(samples_to_phase(s, rate, 50), rate, 50), s, 1e-12);
+}
+
+} // namespace
