@@ -37,6 +37,7 @@
 
 #include "console.h"
 #include "mqttlink.h"
+#include "qualitylog.h"
 #include "webassets.h"
 
 namespace {
@@ -415,6 +416,7 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
     if (mqtt)
         metric(o, "tarnoke_mqtt_queued_readings", "gauge",
                "Readings not yet acknowledged by the MQTT broker.", labels, (double)queued);
+    o += qlog_metrics("node=\"" + label_value(c.nodeid) + "\"");
     return o;
 }
 
@@ -432,6 +434,13 @@ void on_metrics(const httplib::Request &, httplib::Response &res)
     bool mqtt = !st->conf.o.host.empty();
     res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0),
                     "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// The power-quality events (newest first) and 10-minute values.
+void on_quality(const httplib::Request &, httplib::Response &res)
+{
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(qlog_json() + "\n", JSON_TYPE);
 }
 
 void bad_request(httplib::Response &res, const std::string &why)
@@ -751,6 +760,7 @@ void routes(httplib::Server &svr)
     svr.Get("/api/readings", on_readings);
     svr.Get("/api/harmonics", on_harmonics);
     svr.Get("/api/columns", on_columns);
+    svr.Get("/api/quality", on_quality);
     svr.Get("/events", on_events);
     svr.Post(".*", not_allowed);
     svr.Put(".*", not_allowed);

@@ -15,7 +15,7 @@ const char usage_text[] =
     "                [--mqtt HOST[:PORT]] [--mqtt-user U] [--mqtt-password-file F]\n"
     "                [--mqtt-cafile F] [--topic PREFIX]\n"
     "                [--discovery-prefix P | --no-discovery] [--node-id ID]\n"
-    "                [--http [ADDR:]PORT]\n"
+    "                [--http [ADDR:]PORT] [--declared V]\n"
     "Meters every sample of the sound card's line input and logs a row per interval\n"
     "to a CSV file and, with --mqtt, to an MQTT broker, with --http to a web page.\n"
     "  --interval S            seconds a row covers (default 3; 0: 10 mains cycles)\n"
@@ -40,6 +40,9 @@ const char usage_text[] =
     "  --node-id ID            node id (default: the host name)\n"
     "  --http [ADDR:]PORT      serve the live page and metrics (address 127.0.0.1\n"
     "                          unless given: 0.0.0.0:PORT, [::]:PORT)\n"
+    "  --declared V            the supply's declared voltage, against which dips,\n"
+    "                          swells and interruptions are judged (default 230 V\n"
+    "                          on 50 Hz mains, 120 V on 60 Hz)\n"
     "  --help                  print this text\n"
     "  --version               print the version\n";
 
@@ -48,7 +51,7 @@ namespace {
 enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
-    o_file, o_device, o_mixer, o_http
+    o_file, o_device, o_mixer, o_http, o_declared
 };
 
 const option longopts[] = {
@@ -74,6 +77,7 @@ const option longopts[] = {
     {"device", required_argument, nullptr, o_device},
     {"mixer", required_argument, nullptr, o_mixer},
     {"http", required_argument, nullptr, o_http},
+    {"declared", required_argument, nullptr, o_declared},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -307,6 +311,10 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             if (!listen_addr(a, &o->http_addr, &o->http_port))
                 return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not '" + a +
                                     "'");
+            break;
+        case o_declared:
+            if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
+                return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
             break;
         default:
             // Only long options are left; getopt has stepped past the word.

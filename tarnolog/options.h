@@ -23,6 +23,7 @@ struct logopts {
     std::string topic;            // empty: tarnoke/<node id>
     std::string discovery = "homeassistant";   // empty: no discovery
     std::string nodeid;           // empty: the host name
+    double declared = 0;          // V; 0: 230 on 50 Hz mains, 120 on 60 Hz
 };
 
 enum { OPT_RUN = 0, OPT_HELP = 1, OPT_BAD = 2, OPT_VERSION = 3 };

@@ -23,6 +23,7 @@
 #include "mixsetup.h"
 #include "mqttlink.h"
 #include "options.h"
+#include "qualitylog.h"
 #include "record.h"
 #include "shared.h"
 #include "startup.h"
@@ -34,7 +35,7 @@ enum { EXIT_CAPTURE = 3 };
 
 // The sinks, in the order a row reaches them: the file first, so that a
 // row is kept before it is sent anywhere.
-const sink *const sinks[] = {&csv_sink, &mqtt_sink, &http_sink, &console_sink};
+const sink *const sinks[] = {&csv_sink, &quality_sink, &mqtt_sink, &http_sink, &console_sink};
 const int nsinks = sizeof sinks / sizeof sinks[0];
 bool running[nsinks];
 
@@ -141,6 +142,7 @@ bool reopen(run &r, const logconf &c, int sigfd)
     }
     double gap = r.st.next_due / 1e9 - away;
     meter_gap(&r.m, gap);
+    qlog_gap(0);
     tell(0, "the capture is back after " + secs(gap) + "; that time is a gap in its row");
     return true;
 }
@@ -193,10 +195,12 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         if (lost > 0) {
             double g = (double)lost / METER_RATE;
             meter_gap(&r.m, g);
+            qlog_gap(lost);
             tell(1, "the capture lost " + secs(g) + " of signal (an overrun); that time is a "
                     "gap in its row");
         }
         meter_put(&r.m, buf, n);
+        qlog_feed(buf, n, r.m.vfact, r.m.voff, wall - (double)n / METER_RATE, now);
         meter_row mr;
         for (;;) {
             double due = r.start + r.k * ival;
@@ -268,6 +272,8 @@ int main(int argc, char **argv)
     c.prefix = o.topic.empty() ? "tarnoke/" + c.nodeid : o.topic;
     if (mqtt_setup(c) != 0)
         return 1;
+    if (!o.host.empty() && !o.discovery.empty())
+        mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix));
 
     static run r;
     logrec last;
