@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <regex>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,7 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     m.set_probe(probe_conf("clock wall", std::string("amplitude 12000 frequency 50 ") + sw,
                            "amplitude 5000 frequency 50 phase -25"));
     const int port = free_port();
-    m.start({"--man", "--quiet", "--interval", "3", "--duration", "15", "--declared", "230",
+    m.start({"--man", "--quiet", "--interval", "3", "--duration", "25", "--declared", "230",
              "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id", "q1", "--http",
              std::to_string(port)});
     // The counter while it runs, and promtool's view of it.
@@ -90,6 +91,23 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     auto qj = nlohmann::json::parse(q->body);
     EXPECT_EQ(qj["declared"], 230.0);
     EXPECT_GE(qj["events"].size(), 1u);
+    // The page's event list, as a browser shows it.
+    TmpDir profile;
+    auto page = runproc("/usr/bin/chromium",
+                        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync",
+                         "--user-data-dir=" + profile.path, "--window-size=1000,1400",
+                         "--virtual-time-budget=1000", "--dump-dom",
+                         "http://127.0.0.1:" + std::to_string(port) + "/"},
+                        profile.path, {}, 60);
+    EXPECT_EQ(page.status, 0) << page.err;
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_search(page.out, sm, std::regex("id=\"qevents\" data-rows=\"(\\d+)\"")))
+        << page.out;
+    EXPECT_GE(std::stoi(sm[1]), 1);
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td>dip</td><td>120 ms</td><td>13[78]\\.[0-9] V \\(60\\.0 %\\)</td><td>mains</td>")))
+        << page.out;
     ASSERT_TRUE(m.proc.wait(40));
     EXPECT_EQ(m.proc.status, 0) << m.proc.err();
 
