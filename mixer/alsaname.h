@@ -18,6 +18,9 @@ std::string mixer_for_device(const std::string &device);
 
 // The capture devices ALSA knows: "default", the sound cards' capture
 // devices (hw:N,D with the card's and device's names) and the capture
-// PCMs the configuration names. One line each, the name to give first.
+// PCMs the configuration names. One line each, the name to give first,
+// and under it, indented, what the device offers: its channels, the
+// formats of S16_LE, S24_3LE, S24_LE, S32_LE it has and its rates (or
+// why it could not be asked: busy, gone).
 // Lines of text, or "" with why set when ALSA cannot be asked.
 std::string list_capture_devices(std::string *why);

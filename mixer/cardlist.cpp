@@ -3,9 +3,37 @@
 #include <alsa/asoundlib.h>
 #include <cstring>
 
+#include "pcmformat.h"
+
+namespace {
+
+void quiet(const char *, int, const char *, int, const char *, ...) {}
+
+// What the capture device name offers, on a line of its own under the
+// device's: "  2 channels; S16_LE; 44100 Hz", or why it would not say.
+std::string offer_line(const char *name)
+{
+    std::string why, text;
+    snd_pcm_t *pcm;
+    int err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        why = std::string("cannot be opened: ") + snd_strerror(err);
+    } else {
+        text = pcm_offers_text(pcm, &why);
+        snd_pcm_close(pcm);
+    }
+    return std::string(24, ' ') + (text.empty() ? "(" + why + ")" : text) + "\n";
+}
+
+}  // namespace
+
 std::string list_capture_devices(std::string *why)
 {
-    std::string out = "default                 the default device (the ALSA configuration's)\n";
+    // Opening each device to ask is what makes alsa-lib talk: its words
+    // go into the lines, not onto the console.
+    snd_lib_error_set_handler(quiet);
+    std::string out = "default                 the default device (the ALSA configuration's)\n" +
+                      offer_line("default");
     int card = -1, err;
     while ((err = snd_card_next(&card)) == 0 && card >= 0) {
         char hw[32];
@@ -37,11 +65,15 @@ std::string list_capture_devices(std::string *why)
             snprintf(line, sizeof line, "%-23s %s: %s (also hw:%d,%d; mixer hw:%s)\n", name,
                      cname.c_str(), snd_pcm_info_get_name(pi), card, dev, cid.c_str());
             out += line;
+            char hwname[32];
+            snprintf(hwname, sizeof hwname, "hw:%d,%d", card, dev);
+            out += offer_line(hwname);
         }
         snd_ctl_close(ctl);
     }
     if (err < 0) {
         *why = std::string("cannot list the sound cards: ") + snd_strerror(err);
+        snd_lib_error_set_handler(nullptr);
         return "";
     }
     // The PCMs the configuration defines (the virtual card's among them):
@@ -60,6 +92,7 @@ std::string list_capture_devices(std::string *why)
                 char line[512];
                 snprintf(line, sizeof line, "%-23s %s\n", name, d.c_str());
                 out += line;
+                out += offer_line(name);
             }
             free(name);
             free(io);
@@ -67,5 +100,6 @@ std::string list_capture_devices(std::string *why)
         }
         snd_device_name_free_hint(hints);
     }
+    snd_lib_error_set_handler(nullptr);
     return out;
 }

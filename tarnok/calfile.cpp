@@ -120,3 +120,27 @@ int replace_file(const char *path, const std::string &text, const std::string *o
     }
     return 0;
 }
+
+std::string link_target(const char *path)
+{
+    struct stat lst;
+    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = realpath(path, NULL);
+        if (real != NULL) {
+            std::string target = real;
+            free(real);
+            return target;
+        }
+    }
+    return path;
+}
+
+int folder_writable(const std::string &path, char *why, size_t whylen)
+{
+    std::string dir = folder_of(path);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        snprintf(why, whylen, "cannot write in the folder %s: %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}

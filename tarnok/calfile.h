@@ -25,3 +25,11 @@ std::string new_caltext(const std::string &old, bool existed, int vol, const cha
 // failed, every temporary file removed and path as it was.
 int replace_file(const char *path, const std::string &text, const std::string *oldtext,
                  mode_t mode, char *why, size_t whylen);
+
+// The file a path names: the file a link points to (a link stays a link
+// when the file is replaced), else path itself.
+std::string link_target(const char *path);
+
+// 0 when a file can be made in path's folder; -1 with why ("cannot write
+// in the folder F: reason").
+int folder_writable(const std::string &path, char *why, size_t whylen);

@@ -190,8 +190,8 @@ int calibrate_input(const input_block *b, int nblocks, double volts, double amps
         name = b[k].vrms < rms_min ? vname : current && b[k].irms < rms_min ? iname : nullptr;
         if (name != nullptr) {
             snprintf(msg, msglen,
-                     "%s is too weak (RMS under 1 %% of full scale): turn its input gain up and "
-                     "check its plug%s",
+                     "%s is too weak (RMS under 1.4 %% of a full-scale sine's): turn its input "
+                     "gain up and check its plug%s",
                      name, name == iname ? ", and that the load is on" : "");
             return TK_LEVEL;
         }
@@ -262,7 +262,8 @@ chan_level measure_input(const double *x, long n, double rate, double vfreq)
     c.clipped = clipped(x, n);
     c.peak = 100 * peak;
     c.freq = mains_freq(x, n, rate);
-    c.rms = 100 * rms_of(x, whole_periods(n, c.freq, rate));
+    // RMS as a share of a full-scale sine's, as the stereo check shows it.
+    c.rms = 100 * M_SQRT2 * rms_of(x, whole_periods(n, c.freq, rate));
     c.share = -1;
     if (vfreq > 0) {
         // The RMS at vfreq over its whole periods as a share of the RMS.

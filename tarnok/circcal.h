@@ -84,7 +84,8 @@ enum { TK_DIRECTION = 8 };
 extern const double max_correction;   // degrees: 20
 
 // --check --circuits: one channel of a second's frames in units of full
-// scale as the stereo check shows it (peak and RMS in % of full scale,
+// scale as the stereo check shows it (peak in % of full scale, RMS in %
+// of a full-scale sine's RMS,
 // frequency 45-65 Hz or 0, samples at the ends of the range, the share of
 // the RMS at vfreq when vfreq > 0, else -1).
 chan_level measure_input(const double *x, long n, double rate, double vfreq);

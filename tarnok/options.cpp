@@ -16,9 +16,16 @@ const char tarnok_usage[] =
     "       tarnok --check [--seconds N] [--man] [--rev] [--file PATH]\n"
     "              [--device NAME] [--mixer NAME]\n"
     "       tarnok --list-devices\n"
+    "       tarnok --circuits FILE --circuit NAME --volts V (--watts W | --amps A)\n"
+    "              [--blocks N] [--device NAME] [--dry-run]\n"
+    "       tarnok --circuits FILE --voltage NAME --volts V [--blocks N]\n"
+    "              [--device NAME] [--dry-run]\n"
+    "       tarnok --check --circuits FILE [--seconds N] [--device NAME]\n"
     "Calibrates the power meter with a resistive load of known power or current\n"
     "and writes the factors to the calibration file; with --check shows the\n"
     "input's levels and mains frequency once a second and writes nothing.\n"
+    "With --circuits, calibrates one circuit or voltage of a multi-input card\n"
+    "and writes its values into the circuits file.\n"
     "  --volts V     the mains voltage measured with a multimeter, V RMS\n"
     "  --watts W     the load's power, W\n"
     "  --amps A      or the load's current, A RMS\n"
@@ -32,6 +39,9 @@ const char tarnok_usage[] =
     "  --check       show each channel's peak, RMS and frequency until stopped\n"
     "  --seconds N   with --check: stop after N seconds, 1 to 86400\n"
     "  --list-devices  list the devices that record and the names to give\n"
+    "  --circuits FILE the circuits file of a multi-input card\n"
+    "  --circuit NAME  calibrate this circuit's factor, phase and direction\n"
+    "  --voltage NAME  calibrate this voltage's factor\n"
     "  -h, --help    show this text\n"
     "  --version     show the version\n";
 
@@ -65,7 +75,8 @@ static bool positive(const char *s, double *out)
 }
 
 enum { OPT_VOLTS = 256, OPT_WATTS, OPT_AMPS, OPT_BLOCKS, OPT_MAN, OPT_REV, OPT_FILE, OPT_DRY,
-       OPT_VERSION, OPT_CHECK, OPT_SECONDS, OPT_DEVICE, OPT_MIXER, OPT_LIST };
+       OPT_VERSION, OPT_CHECK, OPT_SECONDS, OPT_DEVICE, OPT_MIXER, OPT_LIST, OPT_CIRCUITS,
+       OPT_CIRCUIT };
 
 // A whole number from lo to hi, the whole text and nothing else.
 static bool whole(const char *s, long lo, long hi, int *out)
@@ -81,8 +92,12 @@ static bool whole(const char *s, long lo, long hi, int *out)
 
 int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t errlen)
 {
+    // --voltage shares --volts' value and is told apart by its index, so
+    // that getopt_long still takes "--vol" for --volts as it always did
+    // (two options with different values under one prefix are ambiguous).
     static const struct option longopts[] = {
         {"volts", required_argument, nullptr, OPT_VOLTS},
+        {"voltage", required_argument, nullptr, OPT_VOLTS},
         {"watts", required_argument, nullptr, OPT_WATTS},
         {"amps", required_argument, nullptr, OPT_AMPS},
         {"blocks", required_argument, nullptr, OPT_BLOCKS},
@@ -97,6 +112,8 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
         {"device", required_argument, nullptr, OPT_DEVICE},
         {"mixer", required_argument, nullptr, OPT_MIXER},
         {"list-devices", no_argument, nullptr, OPT_LIST},
+        {"circuits", required_argument, nullptr, OPT_CIRCUITS},
+        {"circuit", required_argument, nullptr, OPT_CIRCUIT},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -112,13 +129,34 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
     opterr = 0;
     int result = OPTS_RUN;
     bool list = false;
-    int c;
-    while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
+    bool mixer = false;
+    int c, index = -1;
+    while ((c = getopt_long(argc, argv, ":h", longopts, &index)) != -1) {
         const char *arg = optarg;
         double *value = nullptr;
         const char *name = nullptr;
+        if (c == OPT_VOLTS && index == 1) {
+            if (o->voltage != nullptr)
+                return bad(err, errlen, "--voltage is given twice");
+            if (arg[0] == '\0')
+                return bad(err, errlen, "--voltage needs a name");
+            o->voltage = arg;
+            index = -1;
+            continue;
+        }
+        index = -1;
         switch (c) {
         case OPT_VOLTS: value = &o->volts; name = "--volts"; break;
+        case OPT_CIRCUITS:
+            if (arg[0] == '\0')
+                return bad(err, errlen, "--circuits needs a path");
+            o->circuits = arg;
+            break;
+        case OPT_CIRCUIT:
+            if (arg[0] == '\0')
+                return bad(err, errlen, "--circuit needs a name");
+            o->circuit = arg;
+            break;
         case OPT_WATTS: value = &o->watts; name = "--watts"; break;
         case OPT_AMPS: value = &o->amps; name = "--amps"; break;
         case OPT_BLOCKS:
@@ -137,18 +175,21 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
             if (!alsa_name_ok(arg))
                 return bad(err, errlen, "--device needs an ALSA device name, not '%s'", arg);
             o->device = arg;
+            o->device_set = 1;
             break;
         case OPT_MIXER:
             if (!alsa_name_ok(arg))
                 return bad(err, errlen, "--mixer needs an ALSA mixer name, not '%s'", arg);
             o->mixer = arg;
+            mixer = true;
             break;
-        case OPT_MAN: o->manual = 1; break;
-        case OPT_REV: o->rev = 1; break;
+        case OPT_MAN: o->manual = 1; mixer = true; break;
+        case OPT_REV: o->rev = 1; mixer = true; break;
         case OPT_FILE:
             if (arg[0] == '\0')
                 return bad(err, errlen, "--file needs a path");
             o->file = arg;
+            mixer = true;
             break;
         case OPT_DRY: o->dry_run = 1; break;
         case 'h': result = OPTS_HELP; break;
@@ -187,6 +228,37 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
         return OPTS_LIST;
     if (o->seconds != 0 && !o->check)
         return bad(err, errlen, "--seconds goes with --check");
+    if ((o->circuit != nullptr || o->voltage != nullptr) && o->circuits == nullptr)
+        return bad(err, errlen, "%s goes with --circuits FILE",
+                   o->circuit != nullptr ? "--circuit" : "--voltage");
+    if (o->circuits != nullptr) {
+        // A multi-input card has no calibration file, and its gains are
+        // its own knobs.
+        if (mixer)
+            return bad(err, errlen,
+                       "--file, --mixer, --man and --rev go with the calibration file, not "
+                       "--circuits");
+        if (o->check) {
+            if (o->circuit != nullptr || o->voltage != nullptr || o->volts != 0 ||
+                o->watts != 0 || o->amps != 0 || o->dry_run)
+                return bad(err, errlen,
+                           "--check measures levels only: give no circuit, voltage or load and "
+                           "no --dry-run");
+            return OPTS_RUN;
+        }
+        if (o->circuit != nullptr && o->voltage != nullptr)
+            return bad(err, errlen, "give either --circuit or --voltage, not both");
+        if (o->circuit == nullptr && o->voltage == nullptr)
+            return bad(err, errlen,
+                       "--circuits needs --circuit NAME, --voltage NAME or --check");
+        if (o->volts == 0)
+            return bad(err, errlen, "--volts is missing: give the mains voltage");
+        if (o->voltage != nullptr) {
+            if (o->watts != 0 || o->amps != 0)
+                return bad(err, errlen, "--voltage needs the voltage only: give no --watts or --amps");
+            return OPTS_RUN;
+        }
+    }
     if (o->check) {
         if (o->volts != 0 || o->watts != 0 || o->amps != 0 || o->dry_run)
             return bad(err, errlen, "--check measures levels only: give no load and no --dry-run");

@@ -16,6 +16,10 @@ struct tarnok_options {
     int seconds = 0;         // --check's line sets; 0: until stopped
     const char *file = "vorlencal.dat";
     const char *device = "default";   // ALSA capture PCM
+    int device_set = 0;      // --device given (over the circuits file's device)
+    const char *circuits = nullptr;   // --circuits: the circuits file
+    const char *circuit = nullptr;    // --circuit: the circuit to calibrate
+    const char *voltage = nullptr;    // --voltage: the voltage to calibrate
     const char *mixer = nullptr;      // ALSA control name; null: from the device
 };
 

@@ -20,6 +20,7 @@
 #include "calib.h"
 #include "capture.h"
 #include "check.h"
+#include "circmain.h"
 #include "mixsetup.h"
 #include "options.h"
 #include "shared.h"
@@ -176,6 +177,11 @@ int main(int argc, char **argv)
     }
     }
 
+    // A multi-input card: its circuits file instead of the calibration
+    // file, its own gains instead of a mixer.
+    if (o.circuits != nullptr)
+        return run_circuits(o);
+
     // The card: the capture device and its mixer, the one the device's
     // name addresses unless named apart.
     alsarec_set_device(o.device);
@@ -202,29 +208,12 @@ int main(int argc, char **argv)
         printf("%s not found: %s level %d and an empty data file path.\n", o.file,
                o.dry_run ? "calibrating with" : "it will be made with", newlevel);
 
-    // A link stays a link: the file it points to is the one replaced.
-    std::string target = o.file;
-    struct stat lst;
-    if (existed && lstat(o.file, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char *real = realpath(o.file, NULL);
-        if (real != NULL) {
-            target = real;
-            free(real);
-        }
-    }
+    std::string target = existed ? link_target(o.file) : o.file;
 
     char why[768];
-    if (!o.dry_run) {
-        // Found out now rather than after the measurement.
-        std::string dir = target;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        if (access(dir.c_str(), W_OK | X_OK) != 0) {
-            snprintf(why, sizeof why, "cannot write in the folder %s: %s", dir.c_str(),
-                     strerror(errno));
-            return refuse(TK_FILE, why);
-        }
-    }
+    // Found out now rather than after the measurement.
+    if (!o.dry_run && folder_writable(target, why, sizeof why) != 0)
+        return refuse(TK_FILE, why);
 
     if (manual == 0)
         set_mixer();

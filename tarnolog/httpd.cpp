@@ -35,6 +35,7 @@
 
 #include <httplib.h>
 
+#include "buckets.h"
 #include "console.h"
 #include "mqttlink.h"
 #include "qualitylog.h"
@@ -63,6 +64,7 @@ enum {
     HEAD_SECONDS_MAX = 10,
     WATCH_MS = 100,
     ROWS_PER_CHUNK = 2048,          // rows copied under the lock at a time
+    POINTS_MAX = 8192,              // buckets an answer may ask for: a wide screen's pixels
 };
 
 // A history row; n rows were merged into it, the first ending at t0.
@@ -138,6 +140,7 @@ struct httpstate {
     logrec latest;
     logharm harm;
     logstats stats = {0, 0};
+    bool capture_up = false;
     std::deque<std::string> events;     // the last rows' JSON
     std::deque<long long> event_ms;     // and their times
     unsigned long long seq = 0;         // rows put so far; events.back() is row seq
@@ -399,7 +402,7 @@ void metric(std::string &o, const char *name, const char *type, const char *help
 // The latest row's quantities that have a metric, in base units, then
 // the running totals. A quantity not measured is left out.
 std::string metrics_text(const logconf &c, bool have, const logrec &x, const logstats &s,
-                         bool mqtt, size_t queued)
+                         bool mqtt, size_t queued, bool up)
 {
     std::string labels = "{node=\"" + label_value(c.nodeid) + "\"}";
     std::string o;
@@ -409,6 +412,13 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
         if (q.metric && present(k, c.o.signed_) && std::isfinite(v))
             metric(o, q.metric, q.metric_type, q.help, labels, v * q.metric_factor);
     }
+    // The values above stay while the card is away: these two tell their age.
+    if (have)
+        metric(o, "tarnoke_last_row_timestamp_seconds", "gauge",
+               "End of the latest row's interval, Unix time.", labels, x.ms / 1000.0);
+    metric(o, "tarnoke_capture_up", "gauge",
+           "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
+           up ? 1 : 0);
     metric(o, "tarnoke_readings_total", "counter", "Rows taken since the logger started.",
            labels, (double)s.rows);
     metric(o, "tarnoke_gap_seconds_total", "counter",
@@ -422,7 +432,7 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
 
 void on_metrics(const httplib::Request &, httplib::Response &res)
 {
-    bool have;
+    bool have, up;
     logrec x;
     logstats s;
     {
@@ -430,9 +440,10 @@ void on_metrics(const httplib::Request &, httplib::Response &res)
         have = st->have_latest;
         x = st->latest;
         s = st->stats;
+        up = st->capture_up;
     }
     bool mqtt = !st->conf.o.host.empty();
-    res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0),
+    res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0, up),
                     "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -447,6 +458,110 @@ void bad_request(httplib::Response &res, const std::string &why)
 {
     res.status = 400;
     res.set_content(why + "\n", "text/plain; charset=utf-8");
+}
+
+// A Unix time in seconds from parameter name; false when it is there and
+// not one.
+bool time_param(const httplib::Request &req, const char *name, double *t)
+{
+    if (!req.has_param(name))
+        return true;
+    std::string a = req.get_param_value(name);
+    char *end;
+    *t = strtod(a.c_str(), &end);
+    return !a.empty() && *end == '\0' && std::isfinite(*t);
+}
+
+// ?points=N: the history from since up to until cut into N equal buckets,
+// each with its rows' count and, per column, the lowest, highest and mean
+// value: what a graph N pixels wide can show, at a small part of the size
+// of the rows. Only buckets with rows are listed, by their index:
+// {"columns":[...],"since":S,"until":U,"points":N,"last":T,
+//  "buckets":[[index,rows,min,max,mean,...],...]}
+// until defaults to just after the latest row, since to a day before it.
+void on_buckets(const httplib::Request &req, httplib::Response &res, const colsel &cols)
+{
+    std::string a = req.get_param_value("points");
+    char *end;
+    long n = strtol(a.c_str(), &end, 10);
+    if (a.empty() || *end != '\0' || n < 1 || n > POINTS_MAX)
+        return bad_request(res, "points wants a whole number from 1 to " +
+                                    std::to_string(POINTS_MAX) + ", not \"" + a + "\"");
+    double since = NAN, until = NAN;
+    if (!time_param(req, "since", &since) || !time_param(req, "until", &until))
+        return bad_request(res, "since and until want a Unix time in seconds");
+    std::vector<int> qs;
+    for (int k = 0; k < NQ; k++)
+        if (cols.q[k])
+            qs.push_back(k);
+    std::vector<long long> t;
+    std::vector<std::vector<double>> v(qs.size());
+    long long t0, t1, last = 0;
+    {
+        std::lock_guard<std::mutex> lk(st->m);
+        long long newest = st->hist.empty() ? now_ms() : st->hist.back().x.ms;
+        t1 = std::isnan(until) ? newest + 1 : (long long)std::ceil(until * 1000);
+        t0 = std::isnan(since) ? t1 - HIST_MS : (long long)std::floor(since * 1000);
+        auto it = std::lower_bound(st->hist.begin(), st->hist.end(), t0,
+                                   [](const histrow &h, long long x) { return h.x.ms < x; });
+        auto stop = std::lower_bound(it, st->hist.end(), t1,
+                                     [](const histrow &h, long long x) { return h.x.ms < x; });
+        size_t rows = (size_t)(stop - it);
+        t.resize(rows);
+        for (auto &c : v)
+            c.resize(rows);
+        // The values as kept: the figures are rounded once, on the way out.
+        for (size_t r = 0; it != stop; ++it, ++r) {
+            t[r] = it->x.ms;
+            for (size_t c = 0; c < qs.size(); c++)
+                v[c][r] = it->x.v[qs[c]];
+        }
+    }
+    if (t1 <= t0)
+        return bad_request(res, "until must come after since");
+    if (!t.empty())
+        last = t.back();
+    // The rows of each bucket, then each column's figures.
+    std::vector<bucket> count(n);
+    std::vector<double> zero(t.size(), 0.0);
+    bucket_series(t.data(), zero.data(), t.size(), t0, t1, (int)n, count.data());
+    std::vector<std::vector<bucket>> b(qs.size(), std::vector<bucket>(n));
+    for (size_t c = 0; c < qs.size(); c++)
+        bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
+
+    char buf[96];
+    auto secs = [&](long long ms) {
+        snprintf(buf, sizeof buf, "%lld.%03lld", ms / 1000, ms % 1000);
+        return std::string(buf);
+    };
+    std::string o = "{\"columns\":[";
+    for (size_t c = 0; c < qs.size(); c++)
+        o += std::string(c ? ",\"" : "\"") + quantities[qs[c]].column + "\"";
+    o += "],\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
+         ",\"points\":" + std::to_string(n) + ",\"last\":" + (last ? secs(last) : "null") +
+         ",\"buckets\":[";
+    bool first = true;
+    for (long k = 0; k < n; k++) {
+        if (count[k].n == 0)
+            continue;
+        o += first ? "\n[" : ",\n[";
+        first = false;
+        o += std::to_string(k) + "," + std::to_string(count[k].n);
+        for (size_t c = 0; c < qs.size(); c++) {
+            int d = quantities[qs[c]].decimals;
+            for (double x : {b[c][k].min, b[c][k].max, b[c][k].mean}) {
+                if (std::isfinite(x))
+                    snprintf(buf, sizeof buf, ",%.*f", d, x);
+                else
+                    snprintf(buf, sizeof buf, ",null");
+                o += buf;
+            }
+        }
+        o += "]";
+    }
+    o += "]}\n";
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(o, JSON_TYPE);
 }
 
 // The history from ?since= on, as a JSON array of objects keyed by the
@@ -469,6 +584,8 @@ void on_readings(const httplib::Request &req, httplib::Response &res)
     if (req.has_param("columns") &&
         !parse_columns(req.get_param_value("columns"), st->conf.o.signed_, &cols))
         return bad_request(res, "columns wants CSV column names separated by commas");
+    if (req.has_param("points"))
+        return on_buckets(req, res, cols);
     std::string form = req.has_param("form") ? req.get_param_value("form") : "objects";
     if (form != "objects" && form != "table")
         return bad_request(res, "form wants objects or table");
@@ -541,8 +658,7 @@ void on_columns(const httplib::Request &, httplib::Response &res)
         const quantity &q = quantities[k];
         char b[256];
         snprintf(b, sizeof b, "%s{\"column\":\"%s\",\"key\":\"%s\",\"decimals\":%d,\"unit\":\"%s\"}",
-                 o.size() > 1 ? "," : "", q.column, q.key, q.decimals,
-                 q.ha_unit ? q.ha_unit : "");
+                 o.size() > 1 ? "," : "", q.column, q.key, q.decimals, q.unit);
         o += b;
     }
     res.set_content(o + "]\n", JSON_TYPE);
@@ -846,6 +962,14 @@ void http_put(const logrec &x, const logharm *h, const logstats &s)
         st->seq++;
     }
     st->cv.notify_all();
+}
+
+void http_capture(bool up)
+{
+    if (!st)
+        return;
+    std::lock_guard<std::mutex> lk(st->m);
+    st->capture_up = up;
 }
 
 void http_stop(void)

@@ -20,6 +20,7 @@ struct quantity {
     const char *key;            // JSON key, discovery object id
     const char *column;         // CSV column
     int decimals;               // CSV and JSON carry the value rounded to these
+    const char *unit;           // the column's own unit; "" for a ratio
     bool signed_only;           // present only with --signed
     // Home Assistant sensor: name (null: none), unit, device class (null:
     // none), state class, value template (null: the plain JSON value).

@@ -81,6 +81,7 @@ struct run {
     long long k;                // the row in progress is due at start + k * interval
     double e_in, e_out;         // the register, kWh
     double run_e, run_t;        // this run's energy (J) and measured time (s)
+    bool up;                    // frames came since the capture was (re)opened
     logstats stats;
 };
 
@@ -130,6 +131,8 @@ bool reopen(run &r, const logconf &c, int sigfd)
     double away = r.st.next_due / 1e9;
     std::string why = r.st.err;
     tell(1, "capture failed: " + why + "; trying again every second");
+    r.up = false;
+    http_capture(false);
     stream_close(&r.st);
     for (;;) {
         if (signalled(sigfd, 1000))
@@ -187,6 +190,10 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         if (first) {
             r.start = now - (double)n / METER_RATE;
             first = false;
+        }
+        if (!r.up) {
+            r.up = true;
+            http_capture(true);
         }
         // A run with a duration ends on time even when the rows stall.
         if (c.o.duration > 0 && now - r.start > c.o.duration + 2 * std::max(ival, 0.5))

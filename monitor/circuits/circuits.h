@@ -18,7 +18,8 @@
 //   [[voltage]]                    # a phase derived from a measured one
 //   name = "L2"
 //   from = "L1"
-//   shift = -120                   # degrees: +120 or -120 (a third of the measured cycle)
+//   shift = -120                   # degrees: +120 or -120 (a third of the measured cycle;
+//                                  # -120 lags: sample k is the measured one's at k - T/3)
 //
 //   [[circuit]]
 //   name = "heatpump"

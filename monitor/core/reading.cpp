@@ -35,8 +35,7 @@ void find_extremes(const float *v, int n, extremes *e)
     }
 }
 
-// A shift of a whole block is none; beyond half a block the nearer
-// equivalent is the one meant, as it was when the current was rotated.
+// As it was when the current was rotated in the block.
 int reduce_shift(int s, int n)
 {
     s %= n;

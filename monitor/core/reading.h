@@ -22,3 +22,9 @@ struct reading {
 // all of that span. Allocates nothing and keeps no state.
 reading compute_reading(const float *v, const float *i, int n, float vfact, float curfact,
                         int pshift);
+
+// A phase shift as it acts on a block of n samples: a whole block is
+// none, and beyond half a block the nearer equivalent is the one meant.
+// The result lies in (-n/2, n/2]: for tarnoke's 2205, -1102 to 1102.
+// The reading and the gap-free meter both take their shift from here.
+int reduce_shift(int s, int n);

@@ -1,4 +1,5 @@
 #include "meter.h"
+#include "reading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,19 +24,9 @@ const double minamp = 60;
 // voltage only the voltage's offset enters the power.
 const double offweight = 0.01;
 
-int reduce_shift(int s)
-{
-    // As the block reading does: a shift of a whole block (2205) is none.
-    const int n = 2205;
-    if (s > n / 2 || s <= -n / 2) {
-        s %= n;
-        if (s > n / 2)
-            s -= n;
-        if (s <= -n / 2)
-            s += n;
-    }
-    return s;
-}
+// tarnoke's block: the calibration's shift is taken as the reading takes
+// it over a block of this many samples.
+const int shift_block = 2205;
 
 void new_row(meter *m, long long start)
 {
@@ -246,7 +237,7 @@ void meter_init(meter *m, double vfact, double curfact, int pshift, bool sign, i
     memset(m, 0, sizeof *m);
     m->vfact = vfact;
     m->curfact = curfact;
-    m->pshift = reduce_shift(pshift);
+    m->pshift = reduce_shift(pshift, shift_block);
     m->sign = sign;
     m->every = every;
     m->fpos = m->pshift > 0 ? m->pshift : 0;

@@ -20,8 +20,11 @@ const long long kDeadNs = 2000000000LL;
 const int kMaxRestarts = 5;
 // A source is faster than real time when it has recorded more than this
 // many times the rate, measured over at least kMeasureNs of the boot clock
-// from a start: long enough that a device whose pointer moves a period or
-// a shared capture's slave period at a time cannot look fast.
+// from a start (long enough that a device whose pointer moves a period or
+// a shared capture's slave period at a time cannot look fast), or sooner
+// when it has recorded a whole ring more than that: no card's pointer
+// runs ahead by a ring. At speed 8 that is after 0.6 s of signal, before
+// a logger's first row of 1 s is due.
 const double kFast = 1.5;
 const long long kMeasureNs = 250000000LL;
 
@@ -149,13 +152,12 @@ int start(stream *s)
 void measure(stream *s, long long t, long long left)
 {
     long long el = t - s->started;
-    if (el < kMeasureNs)
-        return;
-    double speed = (double)(s->since_start + (unsigned long long)left) * 1e9 / s->rate / (double)el;
-    if (!s->fast && speed > kFast)
+    double recorded = (double)(s->since_start + (unsigned long long)left);
+    double real = (double)el * 1e-9 * s->rate;  // frames a card records in el
+    if (!s->fast && (recorded > kFast * real + s->buffer || (el >= kMeasureNs && recorded > kFast * real)))
         s->fast = true;
-    if (s->fast)
-        s->speed = speed;
+    if (s->fast && el > 0)
+        s->speed = recorded / real;
 }
 
 // A stream stopped by a fault as the error a read would give: some
@@ -172,6 +174,24 @@ snd_pcm_sframes_t fault_of(snd_pcm_state_t state, snd_pcm_sframes_t avail)
     default:
         return avail;
     }
+}
+
+// The next frame's time after a read of got frames. A fast source's
+// follows its frames. Until it is known to be fast, the boot clock's,
+// except that the first read after a start is taken at its frames when
+// they are more than the boot clock allows (a source that began fast; on
+// a card the two differ by the pointer's granularity, either way), the
+// clock then waiting for the boot clock to catch up: so a reader that
+// marks its start at the first read marks it right at any speed.
+long long next_due(const stream *s, unsigned long long got)
+{
+    long long by_frames = s->base + frames_ns(s->since_start, s->rate);
+    if (s->fast)
+        return by_frames;
+    long long due = s->due_boot;
+    if (s->since_start == got)
+        due = std::max(due, by_frames);
+    return std::max(due, s->next_due);
 }
 
 // After an overrun (-EPIPE) or a suspend (-ESTRPIPE): the stream running
@@ -295,7 +315,7 @@ int read_frames(stream *s, void *buf, int max, int stopfd, int timeout_ms, long 
                 s->due_boot = s->fast ? t - std::llround(left * 1e9 / (s->rate * s->speed))
                                       : t - left * 1000000000LL / s->rate;
                 measure(s, t, left);
-                s->next_due = s->fast ? s->base + frames_ns(s->since_start, s->rate) : s->due_boot;
+                s->next_due = next_due(s, (unsigned long long)got);
                 s->last_news = t;
                 s->frames += (unsigned long long)got;
                 return (int)got;

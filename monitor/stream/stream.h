@@ -52,7 +52,9 @@ struct stream {
     // once frames come at more than 1.5 times the rate (no card's clock is
     // that far off), next_due follows the frames delivered instead of the
     // boot clock, and lost frames are estimated at the speed measured. A
-    // card stays on the boot clock.
+    // card stays on the boot clock. The first read after a start is timed
+    // by its frames when they are ahead, so that a reader marking its
+    // start there marks it right at any speed.
     bool fast = false;
     double speed = 1.0;             // frames recorded per boot-clock second / rate
     long long started = 0;          // boot clock just before the last start

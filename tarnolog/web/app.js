@@ -1,47 +1,56 @@
 // The live page: figures of the latest row, power over the last hour or
 // day with each row's band of single-cycle power, and the spectrum. All
-// of it comes from this server; rows arrive as server-sent events.
+// of it comes from this server; rows arrive as server-sent events. The
+// hour is drawn from whole rows, the day from the server's buckets.
 'use strict';
 
-const FIGS = [  // column, label, unit, main
-  ['power_w', 'Power', 'W', true],
-  ['voltage_v', 'Voltage', 'V'],
-  ['current_a', 'Current', 'A'],
-  ['apparent_va', 'Apparent power', 'VA'],
-  ['power_factor', 'Power factor', ''],
-  ['frequency_hz', 'Frequency', 'Hz'],
-  ['voltage_thd_pct', 'THD voltage', '%'],
-  ['current_thd_pct', 'THD current', '%'],
-  ['energy_kwh', 'Energy', 'kWh'],
-  ['energy_export_kwh', 'Energy export', 'kWh'],
+const FIGS = [  // column, label, main; the units come from the server's table
+  ['power_w', 'Power', true],
+  ['voltage_v', 'Voltage'],
+  ['current_a', 'Current'],
+  ['apparent_va', 'Apparent power'],
+  ['power_factor', 'Power factor'],
+  ['frequency_hz', 'Frequency'],
+  ['voltage_thd_pct', 'THD voltage'],
+  ['current_thd_pct', 'THD current'],
+  ['energy_kwh', 'Energy'],
+  ['energy_export_kwh', 'Energy export'],
 ];
-const SERIES = 'unix_time,power_w,power_min_w,power_max_w';
-const DAY = 86400;
+const SERIES = 'power_w,power_min_w,power_max_w';
+const DAY = 86400, HOUR = 3600;
+// Rows older than a few intervals (or than this) mark the page stale.
+const STALE_ROWS = 3, STALE_MIN_S = 5;
 
 const st = {
-  decimals: {},          // column -> decimals, from the server's table
-  t: [], p: [], lo: [], hi: [],   // the day's rows, oldest first
-  span: 3600,
+  decimals: {}, units: {},   // column -> decimals, unit, from the server's table
+  // The last hour or two as whole rows (the 1-hour graph), oldest first.
+  fine: {t: [], p: [], lo: [], hi: []},
+  // The day as the server's buckets, one a pixel column of the graph:
+  // bucket k spans t0 + k * step; n rows, their mean, lowest, highest.
+  coarse: null,
+  span: HOUR,
   drawQueued: false,
   harmAt: 0,
+  lastT: 0, ival: 1,         // the latest row's time and the rows' spacing
 };
 
 function $(id) { return document.getElementById(id); }
 
-function makeFigures(columns) {
+function makeFigures() {
   const box = $('figures');
-  for (const [col, label, unit, main] of FIGS) {
+  for (const [col, label, main] of FIGS) {
     if (!(col in st.decimals)) continue;
     const d = document.createElement('div');
     d.className = main ? 'fig main' : 'fig';
     d.innerHTML = '<div class="label"></div><span class="value" id="v-' + col +
       '">–</span><span class="unit"></span>';
     d.querySelector('.label').textContent = label;
-    d.querySelector('.unit').textContent = unit;
+    d.querySelector('.unit').textContent = st.units[col];
     box.appendChild(d);
   }
 }
 
+// Every figure with the digits the CSV has (the energy's 0.1 Wh, say).
 function showRow(row) {
   for (const [col] of FIGS) {
     const el = $('v-' + col);
@@ -49,29 +58,63 @@ function showRow(row) {
     const v = row[col];
     el.textContent = v === null || v === undefined ? '–' : v.toFixed(st.decimals[col]);
   }
-  const t = new Date(row.unix_time * 1000);
-  $('status').textContent = 'latest ' + t.toLocaleTimeString();
   document.body.dataset.latest = row.unix_time;
+  if (st.lastT && row.unix_time > st.lastT) st.ival = row.unix_time - st.lastT;
+  st.lastT = Math.max(st.lastT, row.unix_time);
+  showAge();
+}
+
+// The data's age: a stale marker once no row came for a few intervals
+// (the card away, the logger stopped). By the browser's clock against the
+// rows' times, which NTP keeps within a second of each other.
+function showAge() {
+  const el = $('status');
+  if (!st.lastT || el.classList.contains('lost')) return;
+  const age = Date.now() / 1000 - st.lastT;
+  const stale = age > Math.max(STALE_MIN_S, STALE_ROWS * st.ival);
+  const t = new Date(st.lastT * 1000).toLocaleTimeString();
+  el.textContent = stale ? 'stale: latest ' + t + ', ' + Math.round(age) + ' s ago'
+                         : 'latest ' + t;
+  el.classList.toggle('stale', stale);
+  document.body.dataset.stale = stale ? '1' : '0';
+}
+
+function addFine(t, p, lo, hi) {
+  const f = st.fine, n = f.t.length;
+  if (n && t <= f.t[n - 1]) return;
+  f.t.push(t); f.p.push(p); f.lo.push(lo); f.hi.push(hi);
+  // Two hours at most, cut a thousand rows at a time.
+  let k = 0;
+  while (k < f.t.length && f.t[k] < t - 2 * HOUR) k++;
+  if (k > 1000) for (const a of [f.t, f.p, f.lo, f.hi]) a.splice(0, k);
+}
+
+// A new row into the day's buckets: the grid moves on by whole buckets
+// when the row lies past its end, so each bucket stays one pixel column.
+function addCoarse(t, p, lo, hi) {
+  const c = st.coarse;
+  if (!c || p === null) return;
+  let k = Math.floor((t - c.t0) / c.step);
+  if (k < 0) return;
+  if (k >= c.n.length) {
+    const by = k - c.n.length + 1;
+    for (const a of [c.n, c.p, c.lo, c.hi]) {
+      a.splice(0, Math.min(by, a.length));
+      while (a.length < c.N) a.push(a === c.n ? 0 : NaN);
+    }
+    c.t0 += by * c.step;
+    k = c.N - 1;
+  }
+  const n = c.n[k];
+  c.p[k] = n ? c.p[k] + (p - c.p[k]) / (n + 1) : p;
+  c.lo[k] = n ? Math.min(c.lo[k], lo === null ? p : lo) : (lo === null ? p : lo);
+  c.hi[k] = n ? Math.max(c.hi[k], hi === null ? p : hi) : (hi === null ? p : hi);
+  c.n[k] = n + 1;
 }
 
 function addPoint(row) {
-  const n = st.t.length;
-  if (n && row.unix_time <= st.t[n - 1]) return;
-  st.t.push(row.unix_time);
-  st.p.push(row.power_w);
-  st.lo.push(row.power_min_w);
-  st.hi.push(row.power_max_w);
-}
-
-function prune() {
-  const n = st.t.length;
-  if (!n) return;
-  const keep = st.t[n - 1] - DAY;
-  let k = 0;
-  while (k < n && st.t[k] < keep) k++;
-  if (k > 1000 || (k && n > DAY + 1000)) {
-    for (const a of [st.t, st.p, st.lo, st.hi]) a.splice(0, k);
-  }
+  addFine(row.unix_time, row.power_w, row.power_min_w, row.power_max_w);
+  addCoarse(row.unix_time, row.power_w, row.power_min_w, row.power_max_w);
 }
 
 function fitCanvas(c) {
@@ -97,34 +140,47 @@ function firstAtOrAfter(a, x) {
   return lo;
 }
 
-// One column of pixels gathers the rows that fall in it: the mean of
-// their power, the lowest of their lows and the highest of their highs;
-// so a day of 86,400 rows costs one pass and a few hundred path points.
+const L = 52, R = 8, T = 8, B = 22;   // the graph's margins
+
+// The plot's width in CSS pixels: one bucket of the day each.
+function plotWidth() {
+  return Math.max(1, Math.floor($('graph').clientWidth - L - R));
+}
+
+// One column of pixels gathers what falls in it: the mean of the power
+// (weighted by rows), the lowest of the lows and the highest of the
+// highs. The hour comes from whole rows; the day from the server's
+// buckets, a few hundred points whatever the rows.
 function drawGraph() {
   st.drawQueued = false;
   const c = $('graph');
   const [g, W, H] = fitCanvas(c);
   g.clearRect(0, 0, W, H);
-  const n = st.t.length;
-  const t1 = n ? st.t[n - 1] : Date.now() / 1000;
-  const t0 = t1 - st.span;
-  const first = firstAtOrAfter(st.t, t0);
-  const L = 52, R = 8, T = 8, B = 22;
   const pw = Math.max(1, Math.floor(W - L - R)), ph = H - T - B;
-  const cnt = new Uint32Array(pw), sum = new Float64Array(pw);
+  const cnt = new Float64Array(pw), sum = new Float64Array(pw);
   const mn = new Float64Array(pw).fill(Infinity), mx = new Float64Array(pw).fill(-Infinity);
   let lo = Infinity, hi = -Infinity, drawn = 0;
-  for (let k = first; k < n; k++) {
-    const p = st.p[k];
-    if (p === null) continue;
-    const x = Math.min(pw - 1, Math.floor((st.t[k] - t0) / st.span * pw));
-    const a = st.lo[k] === null ? p : st.lo[k], b = st.hi[k] === null ? p : st.hi[k];
-    cnt[x]++; sum[x] += p;
+  const put = (t, n, p, a, b) => {
+    const x = Math.min(pw - 1, Math.floor((t - t0) / st.span * pw));
+    if (x < 0 || p === null || Number.isNaN(p)) return;
+    if (a === null || Number.isNaN(a)) a = p;
+    if (b === null || Number.isNaN(b)) b = p;
+    cnt[x] += n; sum[x] += p * n;
     if (a < mn[x]) mn[x] = a;
     if (b > mx[x]) mx[x] = b;
     if (a < lo) lo = a;
     if (b > hi) hi = b;
-    drawn++;
+    drawn += n;
+  };
+  const f = st.fine, nf = f.t.length, cs = st.coarse;
+  const useCoarse = st.span > HOUR && cs;
+  const t1 = useCoarse ? cs.t0 + cs.N * cs.step : nf ? f.t[nf - 1] : Date.now() / 1000;
+  const t0 = t1 - st.span;
+  if (useCoarse) {
+    for (let k = 0; k < cs.N; k++)
+      if (cs.n[k]) put(cs.t0 + (k + 0.5) * cs.step, cs.n[k], cs.p[k], cs.lo[k], cs.hi[k]);
+  } else {
+    for (let k = firstAtOrAfter(f.t, t0); k < nf; k++) put(f.t[k], 1, f.p[k], f.lo[k], f.hi[k]);
   }
   c.dataset.points = drawn;
   if (!drawn) { lo = 0; hi = 1; }
@@ -307,8 +363,7 @@ async function loadQuality() {
 }
 
 function listen() {
-  const n = st.t.length;
-  const es = new EventSource(n ? 'events?after=' + st.t[n - 1] : 'events');
+  const es = new EventSource(st.lastT ? 'events?after=' + st.lastT : 'events');
   es.onopen = () => { $('status').classList.add('live'); $('status').classList.remove('lost'); };
   es.onerror = () => {
     $('status').classList.add('lost'); $('status').classList.remove('live');
@@ -318,25 +373,46 @@ function listen() {
     const row = JSON.parse(e.data);
     showRow(row);
     addPoint(row);
-    prune();
     queueDraw();
     harmonicsSoon();
   };
 }
 
+const json = url => fetch(url, {cache: 'no-store'}).then(r => {
+  if (!r.ok) throw new Error(url + ': ' + r.status);
+  return r.json();
+});
+
+// The day in one bucket per pixel column of the plot, from the server.
+async function loadCoarse() {
+  const N = plotWidth();
+  const r = await json('api/readings?points=' + N + '&columns=' + SERIES);
+  const c = {t0: r.since, step: (r.until - r.since) / N, N, n: new Array(N).fill(0),
+             p: new Array(N).fill(NaN), lo: new Array(N).fill(NaN),
+             hi: new Array(N).fill(NaN)};
+  // [index, rows, then min, max, mean of power, power_min and power_max]
+  for (const b of r.buckets) {
+    const k = b[0];
+    c.n[k] = b[1]; c.p[k] = b[4]; c.lo[k] = b[5]; c.hi[k] = b[9];
+  }
+  st.coarse = c;
+  return r.last;
+}
+
+// The last two hours as whole rows, for the hour's graph.
+async function loadFine(now) {
+  const r = await json('api/readings?form=table&since=' + (now - 2 * HOUR) +
+                       '&columns=unix_time,' + SERIES);
+  for (const x of r.rows) addFine(x[0], x[1], x[2], x[3]);
+  const n = st.fine.t.length;
+  return n ? st.fine.t[n - 1] : null;
+}
+
 async function start() {
-  // The table, the day's series and the last minutes' whole rows at once.
+  performance.mark('script');
+  // The table, the graph's data for the span shown and the last rows, at
+  // once; the other span's data follows the first render.
   const now = Date.now() / 1000;
-  const json = url => fetch(url, {cache: 'no-store'}).then(r => r.json());
-  const [cols, day, recent] = await Promise.all([
-    json('api/columns'),
-    json('api/readings?form=table&since=' + (now - DAY) + '&columns=' + SERIES),
-    json('api/readings?since=' + (now - 600)),
-  ]);
-  performance.mark('day-parsed');
-  for (const c of cols) st.decimals[c.column] = c.decimals;
-  makeFigures();
-  // The span shows in the address (#24h), so that a bookmark keeps it.
   const pick = b => {
     for (const o of document.querySelectorAll('.switch button')) o.classList.remove('on');
     b.classList.add('on');
@@ -344,31 +420,49 @@ async function start() {
     history.replaceState(null, '', st.span === DAY ? '#24h' : '#1h');
     queueDraw();
   };
-  for (const b of document.querySelectorAll('.switch button')) b.onclick = () => pick(b);
+  // The span shows in the address (#24h), so that a bookmark keeps it.
   if (location.hash === '#24h') pick($('span-24h'));
-  window.addEventListener('resize', () => { queueDraw(); harmonicsSoon(); });
-  for (const r of day.rows) {
-    st.t.push(r[0]); st.p.push(r[1]); st.lo.push(r[2]); st.hi.push(r[3]);
-  }
-  // The latest row whole, for the figures: from the last minutes, or
+  const day = st.span === DAY;
+  const [cols, lastT, recent] = await Promise.all([
+    json('api/columns'),
+    day ? loadCoarse() : loadFine(now),
+    json('api/readings?since=' + (now - 60)),
+  ]);
+  performance.mark('day-parsed');
+  for (const c of cols) { st.decimals[c.column] = c.decimals; st.units[c.column] = c.unit; }
+  makeFigures();
+  for (const b of document.querySelectorAll('.switch button')) b.onclick = () => pick(b);
+  // The latest row whole, for the figures: from the last minute, or
   // (rows further apart) asked for by its time.
   let last = recent.length ? recent[recent.length - 1] : null;
-  const n = st.t.length;
-  if (n && (!last || last.unix_time < st.t[n - 1])) {
-    const r = await json('api/readings?since=' + st.t[n - 1]);
+  if (lastT && (!last || last.unix_time < lastT)) {
+    const r = await json('api/readings?since=' + lastT);
     last = r.length ? r[r.length - 1] : last;
   }
   if (last) {
     showRow(last);
-    addPoint(last);
+    if (!day) addPoint(last);
   }
   performance.mark('latest-shown');
   drawGraph();
   performance.mark('drawn');
   document.body.dataset.ready = performance.now().toFixed(1);
+  // The other span, the spectrum, and the day again when the plot's width
+  // changes (a bucket a pixel column).
+  const other = day ? loadFine(now) : loadCoarse();
+  other.then(queueDraw).catch(() => {});
+  let resizing = 0;
+  window.addEventListener('resize', () => {
+    queueDraw(); harmonicsSoon();
+    clearTimeout(resizing);
+    resizing = setTimeout(() => {
+      if (st.coarse && st.coarse.N !== plotWidth()) loadCoarse().then(queueDraw).catch(() => {});
+    }, 300);
+  });
   loadHarmonics().catch(() => {});
   loadQuality().catch(() => {});
   setInterval(() => loadQuality().catch(() => {}), 10000);
+  setInterval(showAge, 1000);
   // The stream opens a moment after the first render and from the row
   // shown on, so nothing is lost by the wait. The wait lets a headless
   // browser (a screenshot, the tests) see the page settle: its virtual

@@ -256,3 +256,33 @@ TEST(Reading, ComputePowerIsTheRecordsPowerOverTheSharedBlock)
     EXPECT_TRUE(std::equal(v.begin(), v.end(), ch1));
     EXPECT_TRUE(std::equal(i.begin(), i.end(), ch2));
 }
+
+namespace {
+
+// The shift's reduction at its edges: half a block either way, whole
+// blocks, the ends of int; one result in (-n/2, n/2] for every way in.
+TEST(ReduceShift, NearerEquivalentWithinHalfABlock)
+{
+    struct Case {
+        int s, n, want;
+    } cases[] = {
+        {0, 2205, 0},         {1, 2205, 1},         {-1, 2205, -1},
+        {1102, 2205, 1102},   {-1102, 2205, -1102}, {1103, 2205, -1102},
+        {-1103, 2205, 1102},  {2204, 2205, -1},     {-2204, 2205, 1},
+        {2205, 2205, 0},      {-2205, 2205, 0},     {2206, 2205, 1},
+        {-2206, 2205, -1},    {3307, 2205, 1102},   {3308, 2205, -1102},
+        {-3307, 2205, -1102}, {-3308, 2205, 1102},  {2147483647, 2205, 1072},
+        {-2147483647 - 1, 2205, -1073},
+        // An even block: half of it either way is the same shift, +n/2.
+        {2, 4, 2},            {-2, 4, 2},           {3, 4, -1},
+        {-3, 4, 1},           {6, 4, 2},
+    };
+    for (const auto &c : cases) {
+        int r = reduce_shift(c.s, c.n);
+        EXPECT_EQ(r, c.want) << c.s << " mod " << c.n;
+        EXPECT_GT(2L * r, -(long)c.n) << c.s;
+        EXPECT_LE(2L * r, (long)c.n) << c.s;
+    }
+}
+
+}  // namespace

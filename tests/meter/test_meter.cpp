@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "meter.h"
+#include "reading.h"
 
 namespace {
 
@@ -196,6 +197,26 @@ INSTANTIATE_TEST_SUITE_P(Loads, MeterSwitching,
                                            switch_case{60, 0.7, 2.3, 1, 2e-4},
                                            switch_case{59.8, 17, 40, 3, 2e-4},
                                            switch_case{49.8, 0.0137, 0.0411, 0.5, 2e-3}));
+
+// The meter takes the calibration's shift as the block reading does, at
+// the edges too: -1102 stays, 1103 is -1102.
+TEST(Meter, ReducesTheShiftAsTheReadingDoes)
+{
+    for (int s : {0, 7, -7, 1102, -1102, 1103, -1103, 2205, -2206, 3308, -3308, 2147483647,
+                  -2147483647 - 1}) {
+        meter m;
+        meter_init(&m, vf, cf, s, false, 0);
+        EXPECT_EQ(m.pshift, reduce_shift(s, 2205)) << s;
+        // Voltage frame k pairs with current k - pshift: the first
+        // voltage frame paired is the first with a partner.
+        EXPECT_EQ(m.fpos, m.pshift > 0 ? m.pshift : 0) << s;
+    }
+    meter m;
+    meter_init(&m, vf, cf, -1102, false, 0);
+    EXPECT_EQ(m.pshift, -1102);
+    meter_init(&m, vf, cf, 1103, false, 0);
+    EXPECT_EQ(m.pshift, -1102);
+}
 
 TEST(Meter, KeepsTheSignOrTheMagnitude)
 {

@@ -171,11 +171,14 @@ TEST_P(Recovery, ReportsTheFramesTheFaultCost)
 }
 
 // The overrun holds the reader for the ring and 50 ms more; the suspend
-// sleeps 100 ms.
+// sleeps 100 ms. A probe at speed 4 makes four times the frames in that
+// time, and the stream, which measured its speed, tells as many.
 INSTANTIATE_TEST_SUITE_P(
     Stream, Recovery,
     ::testing::Values(Fault{"Overrun", "overrun_ms 300", 22050 + 2205},
-                      Fault{"Suspend", "suspend_ms 300", 4410}),
+                      Fault{"Suspend", "suspend_ms 300", 4410},
+                      Fault{"OverrunFast", "overrun_ms 300 speed 4", 22050 + 2205},
+                      Fault{"SuspendFast", "suspend_ms 300 speed 4", 4 * 4410}),
     [](const auto &i) { return std::string(i.param.name); });
 
 // ---- failures ------------------------------------------------------------------

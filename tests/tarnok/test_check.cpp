@@ -243,4 +243,35 @@ TEST(Device, ListNamesTheProbe)
     EXPECT_NE(r.out.find("\nmeter                   Virtual probe\n"), std::string::npos) << r.out;
 }
 
+// Under each device, what it offers: channels, formats, rates; a device
+// that cannot be opened says why, and alsa-lib's own words stay off the
+// console.
+TEST(Device, ListShowsWhatEachDeviceOffers)
+{
+    TmpDir dir;
+    auto card = [](const std::string &name, const std::string &desc, const std::string &fields) {
+        return "pcm." + name + " { type probe hint { show on description \"" + desc + "\" } " +
+               fields + " }\n";
+    };
+    std::string conf = kProbeType + "pcm.default { type probe }\n" +
+                       card("eight", "Eight inputs", "formats [ S24_3LE ] rate 48000 inputs [ {} {} {} {} {} {} {} {} ]") +
+                       card("four", "Four inputs", "inputs [ {} {} {} {} ]") +
+                       card("fast", "Only S32", "formats [ S32_LE ] rates [ 96000 ] inputs [ {} {} ]") +
+                       card("broken", "Broken", "channels 3");
+    ProcResult r = tarnok(dir, conf, {"--list-devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string pad(24, ' ');
+    for (const std::string &want :
+         {"Devices that record (give the name with --device):\n"
+          "default                 the default device (the ALSA configuration's)\n" +
+              pad + "2 channels; S16_LE; 44100 Hz\n",
+          "\neight                   Eight inputs\n" + pad + "8 channels; S24_3LE; 48000 Hz\n",
+          "\nfour                    Four inputs\n" + pad +
+              "4 channels; S16_LE, S24_3LE, S24_LE, S32_LE; 44100, 48000, 96000 Hz\n",
+          "\nfast                    Only S32\n" + pad + "2 channels; S32_LE; 96000 Hz\n",
+          "\nbroken                  Broken\n" + pad + "(cannot be opened: Invalid argument)\n"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nnot in\n" << r.out;
+}
+
 } // namespace

@@ -84,6 +84,37 @@ TEST(Options, AcceptedForms)
     EXPECT_EQ(p.mixer, "(null)");
     EXPECT_EQ(parse({"--list-devices"}).status, OPTS_LIST);
     EXPECT_EQ(parse({"--list-devices", "--help"}).status, OPTS_HELP);
+    EXPECT_EQ(p.o.circuits, nullptr);
+    EXPECT_EQ(p.o.device_set, 0);
+}
+
+TEST(Options, CircuitsForms)
+{
+    Parsed p = parse({"--circuits", "house.toml", "--circuit", "kitchen", "--volts", "230",
+                      "--watts", "2000", "--device", "hw:2", "--blocks", "5", "--dry-run"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_STREQ(p.o.circuits, "house.toml");
+    EXPECT_STREQ(p.o.circuit, "kitchen");
+    EXPECT_EQ(p.o.voltage, nullptr);
+    EXPECT_EQ(p.o.volts, 230);
+    EXPECT_EQ(p.o.watts, 2000);
+    EXPECT_EQ(p.o.device_set, 1);
+    EXPECT_EQ(p.device, "hw:2");
+
+    // --voltage beside --volts: "--vol" is still --volts, "--volta" --voltage.
+    p = parse({"--circuits=h", "--volta", "L1", "--vol", "231.5"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_STREQ(p.o.voltage, "L1");
+    EXPECT_EQ(p.o.volts, 231.5);
+    EXPECT_EQ(p.o.circuit, nullptr);
+    p = parse({"--voltage=L2", "--volts=230", "--circuits", "h"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_STREQ(p.o.voltage, "L2");
+
+    p = parse({"--check", "--circuits", "h", "--seconds", "2"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.o.check, 1);
+    EXPECT_STREQ(p.o.circuits, "h");
 }
 
 struct Bad {
@@ -144,6 +175,31 @@ TEST(Options, RefusalsSayWhy)
         {{"--check", "--dry-run"}, "--check measures levels only: give no load and no --dry-run"},
         {{"--volts", "230", "--watts", "1", "kettle"}, "unexpected argument 'kettle'"},
         {{"--volts", "230", "--watts", "1", "--", "--rev"}, "unexpected argument '--rev'"},
+        {{"--circuit", "k", "--volts", "230", "--watts", "1"}, "--circuit goes with --circuits FILE"},
+        {{"--voltage", "L1", "--volts", "230"}, "--voltage goes with --circuits FILE"},
+        {{"--circuits", "h", "--volts", "230", "--watts", "1"},
+         "--circuits needs --circuit NAME, --voltage NAME or --check"},
+        {{"--circuits", "h", "--circuit", "k", "--voltage", "L1", "--volts", "230"},
+         "give either --circuit or --voltage, not both"},
+        {{"--circuits", "h", "--circuit", "k", "--watts", "1"},
+         "--volts is missing: give the mains voltage"},
+        {{"--circuits", "h", "--circuit", "k", "--volts", "230"},
+         "--watts or --amps is missing: give the load's power or current"},
+        {{"--circuits", "h", "--voltage", "L1", "--volts", "230", "--amps", "2"},
+         "--voltage needs the voltage only: give no --watts or --amps"},
+        {{"--circuits", "h", "--voltage", "L1"}, "--volts is missing: give the mains voltage"},
+        {{"--circuits", "h", "--circuit", "k", "--volts", "230", "--amps", "1", "--file", "c"},
+         "--file, --mixer, --man and --rev go with the calibration file, not --circuits"},
+        {{"--check", "--circuits", "h", "--man"},
+         "--file, --mixer, --man and --rev go with the calibration file, not --circuits"},
+        {{"--check", "--circuits", "h", "--circuit", "k"},
+         "--check measures levels only: give no circuit, voltage or load and no --dry-run"},
+        {{"--circuits", "", "--check"}, "--circuits needs a path"},
+        {{"--circuits", "h", "--circuit", "", "--volts", "1", "--amps", "1"},
+         "--circuit needs a name"},
+        {{"--circuits", "h", "--voltage", "a", "--voltage", "b", "--volts", "1"},
+         "--voltage is given twice"},
+        {{"--circ", "h", "--check"}, "unknown option '--circ'"},
     };
     for (const Bad &c : cases) {
         std::string shown;

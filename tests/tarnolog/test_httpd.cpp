@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "record.h"
 #include "runproc.h"
 #include "tmpdir.h"
 
@@ -197,6 +199,53 @@ TEST(HttpMetrics, PromtoolFindsNothingAndFiguresAreTheCsvs)
         EXPECT_GE(metric_value(r->body, "tarnoke_readings_total"), 2);
         lg.stop();
     }
+}
+
+// While the card is away the last values stay, with their age beside
+// them: the last row's time holds still and the capture reads down; once
+// frames come again it reads up and the rows go on.
+TEST(HttpMetrics, CaptureUpTellsTheCardAwayAndBack)
+{
+    Logger lg;
+    // The input stops 2.5 s after the open, and opens dead until allowed.
+    lg.m.set_probe(probe("dead_ms 2500"));
+    lg.start({"--interval", "0.5", "--man"}, 2);
+    auto scrape = [&] {
+        auto r = lg.get("/metrics");
+        return r && r->status == 200 ? r->body : std::string();
+    };
+    std::string text = scrape();
+    EXPECT_EQ(metric_value(text, "tarnoke_capture_up"), 1) << text;
+    lg.m.set_probe(probe("dead_ms 0"));
+    ASSERT_TRUE(eventually([&] { return metric_value(text = scrape(), "tarnoke_capture_up") == 0; },
+                           20))
+        << text;
+    // promtool finds nothing wrong with the exposition while down.
+    lg.dir.write("metrics.txt", text);
+    auto lint = runproc("/bin/sh",
+                        {"-c", "promtool check metrics < " + sh_quote(lg.dir.file("metrics.txt"))},
+                        lg.dir.path);
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+    // The last row's end, as the CSV has it, and still so a second later.
+    double last = metric_value(text, "tarnoke_last_row_timestamp_seconds");
+    auto rows = lg.rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NEAR(last, std::stod(lg.field(rows.back(), "unix_time")), 0.0015);
+    EXPECT_LT(last, std::time(nullptr) - 1.0);
+    sleep_s(1.2);
+    text = scrape();
+    EXPECT_EQ(metric_value(text, "tarnoke_capture_up"), 0);
+    EXPECT_EQ(metric_value(text, "tarnoke_last_row_timestamp_seconds"), last);
+    EXPECT_TRUE(std::isfinite(metric_value(text, "tarnoke_power_watts")));
+
+    lg.m.set_probe(probe());
+    ASSERT_TRUE(eventually([&] { return metric_value(text = scrape(), "tarnoke_capture_up") == 1; },
+                           20))
+        << text;
+    ASSERT_TRUE(eventually(
+        [&] { return metric_value(scrape(), "tarnoke_last_row_timestamp_seconds") > last; }, 10));
+    lg.stop();
 }
 
 // A real Prometheus server scrapes the logger every second; its query
@@ -542,6 +591,109 @@ TEST(HttpBadClients, NoRowWaitsForAClient)
     }
     long long first = *slots.begin(), last = *slots.rbegin();
     EXPECT_EQ((long long)slots.size(), last - first + 1) << "slots without a row";
+}
+
+// Each column's unit as the quantity table has it, a few by value.
+TEST(HttpRoutes, ColumnsCarryTheTablesUnits)
+{
+    Logger lg;
+    lg.start({"--interval", "1", "--signed"});
+    auto r = lg.get("/api/columns");
+    ASSERT_TRUE(r);
+    auto j = nlohmann::json::parse(r->body);
+    ASSERT_EQ(j.size(), (size_t)NQ);
+    std::map<std::string, std::string> unit;
+    for (int k = 0; k < NQ; k++) {
+        EXPECT_EQ(j[k]["column"], quantities[k].column);
+        EXPECT_EQ(j[k]["unit"], quantities[k].unit) << quantities[k].column;
+        unit[j[k]["column"]] = j[k]["unit"];
+    }
+    EXPECT_EQ(unit["power_factor"], "");
+    EXPECT_EQ(unit["displacement_pf"], "");
+    EXPECT_EQ(unit["power_min_w"], "W");
+    EXPECT_EQ(unit["power_max_w"], "W");
+    EXPECT_EQ(unit["gap_s"], "s");
+    EXPECT_EQ(unit["current_thd_pct"], "%");
+    lg.stop();
+}
+
+// ?points=N: the rows of a span in N buckets, each bucket's lowest,
+// highest and mean per column, as the whole rows give them.
+TEST(HttpRoutes, PointsGiveEachBucketsLowestHighestAndMean)
+{
+    Logger lg;
+    auto gen = runproc(HISTGEN_BIN, {lg.dir.file("run.csv"), "3600", "1"}, lg.dir.path);
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    lg.start({"--interval", "1"}, 3601);
+    auto whole = nlohmann::json::parse(
+        lg.get("/api/readings?form=table&since=0&columns=unix_time,power_w,energy_kwh")->body);
+    ASSERT_GE(whole["rows"].size(), 3600u);
+    // A span that holds the CSV's past, cut into 37 buckets.
+    double s0 = whole["rows"][0][0].get<double>(), s1 = s0 + 3000;
+    const int n = 37;
+    char q[160];
+    snprintf(q, sizeof q, "/api/readings?points=%d&since=%.3f&until=%.3f&columns=power_w,energy_kwh",
+             n, s0, s1);
+    auto r = lg.get(q);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto b = nlohmann::json::parse(r->body);
+    EXPECT_EQ(b["columns"], nlohmann::json::array({"power_w", "energy_kwh"}));
+    EXPECT_EQ(b["points"], n);
+    EXPECT_NEAR(b["since"].get<double>(), s0, 1e-6);
+    EXPECT_NEAR(b["until"].get<double>(), s1, 1e-6);
+    // The same from the whole rows, bucket by bucket.
+    std::vector<long long> cnt(n);
+    std::vector<double> lo(n, 1e300), hi(n, -1e300), sum(n), elo(n, 1e300), ehi(n, -1e300);
+    for (auto &row : whole["rows"]) {
+        double t = row[0].get<double>();
+        long long ms = std::llround(t * 1000), m0 = std::llround(s0 * 1000);
+        if (ms < m0 || ms >= m0 + 3000000)
+            continue;
+        int k = (int)((ms - m0) * n / 3000000);
+        double p = row[1].get<double>(), e = row[2].get<double>();
+        cnt[k]++;
+        sum[k] += p;
+        lo[k] = std::min(lo[k], p);
+        hi[k] = std::max(hi[k], p);
+        elo[k] = std::min(elo[k], e);
+        ehi[k] = std::max(ehi[k], e);
+    }
+    size_t listed = 0;
+    for (int k = 0; k < n; k++)
+        listed += cnt[k] > 0;
+    ASSERT_EQ(b["buckets"].size(), listed);
+    long long total = 0;
+    for (auto &x : b["buckets"]) {
+        int k = x[0];
+        SCOPED_TRACE("bucket " + std::to_string(k));
+        EXPECT_EQ(x[1].get<long long>(), cnt[k]);
+        total += cnt[k];
+        EXPECT_NEAR(x[2].get<double>(), lo[k], 1e-9);
+        EXPECT_NEAR(x[3].get<double>(), hi[k], 1e-9);
+        EXPECT_NEAR(x[4].get<double>(), sum[k] / cnt[k], 0.0006);
+        // The energy to the register's digits: 0.1 Wh.
+        EXPECT_NEAR(x[5].get<double>(), elo[k], 1e-9);
+        EXPECT_NEAR(x[6].get<double>(), ehi[k], 1e-9);
+    }
+    EXPECT_GE(total, 2990);
+    // The text carries the column's own digits.
+    EXPECT_TRUE(std::regex_search(r->body, std::regex(",[0-9]+\\.[0-9]{7}\\]")));
+    // The default span: the day up to the latest row, all of it in.
+    auto d = nlohmann::json::parse(lg.get("/api/readings?points=500&columns=power_w")->body);
+    long long rows = 0;
+    for (auto &x : d["buckets"])
+        rows += x[1].get<long long>();
+    EXPECT_GE(rows, (long long)whole["rows"].size());
+    EXPECT_NEAR(d["until"].get<double>() - d["since"].get<double>(), 86400, 1e-6);
+    EXPECT_NEAR(d["last"].get<double>(), d["until"].get<double>() - 0.001, 1e-6);
+    for (const char *bad : {"points=0", "points=8193", "points=x", "points=10&since=x",
+                            "points=10&since=100&until=50", "points=10&columns=nope"}) {
+        auto e = lg.get(std::string("/api/readings?") + bad);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->status, 400) << bad;
+    }
+    lg.stop();
 }
 
 // The page in headless Chromium, from the running logger: the latest

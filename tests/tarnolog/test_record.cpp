@@ -215,3 +215,27 @@ TEST(TarnologRecord, DefaultCsvPathFromTheDataPath)
 }
 
 }  // namespace
+
+// Each column's own unit: the one its name ends in, and a ratio none
+// (a power factor is not a percentage, whatever Home Assistant shows).
+TEST(TarnologRecord, EachColumnHasItsOwnUnit)
+{
+    const std::pair<const char *, const char *> suffix[] = {
+        {"_w", "W"}, {"_v", "V"}, {"_a", "A"}, {"_va", "VA"}, {"_hz", "Hz"},
+        {"_kwh", "kWh"}, {"_s", "s"}, {"_pct", "%"}};
+    for (int k = 0; k < NQ; k++) {
+        std::string col = quantities[k].column, want = "";
+        for (auto &s : suffix) {
+            std::string end = s.first;
+            if (col.size() > end.size() && col.compare(col.size() - end.size(), end.size(), end) == 0)
+                want = s.second;
+        }
+        EXPECT_EQ(std::string(quantities[k].unit), want) << col;
+    }
+    EXPECT_STREQ(quantities[Q_PF].unit, "");
+    EXPECT_STREQ(quantities[Q_DPF].unit, "");
+    EXPECT_STREQ(quantities[Q_POWER_MIN].unit, "W");
+    EXPECT_STREQ(quantities[Q_POWER_MAX].unit, "W");
+    EXPECT_STREQ(quantities[Q_GAP].unit, "s");
+    EXPECT_STREQ(quantities[Q_ENERGY].unit, "kWh");
+}

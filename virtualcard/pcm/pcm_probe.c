@@ -1,15 +1,17 @@
 /*
- * probe: an ALSA capture PCM that plays the part of the measuring probe.
+ * probe: an ALSA capture PCM that plays the part of the measuring probe,
+ * or of a multi-input interface with a probe on each input.
  *
- * It synthesises two channels (left: the voltage copy, right: the current
- * copy) in real time, so that a program records from it exactly as from a
- * sound card's line input: same format, same pacing, same poll behaviour.
+ * It synthesises its channels (two by default, left: the voltage copy,
+ * right: the current copy; or up to 8 inputs) in real time or at a speed,
+ * so that a program records from it exactly as from a sound card's line
+ * input: same formats, same pacing, same poll behaviour.
  *
  *   pcm_type.probe { lib "/path/to/libasound_module_pcm_probe.so" }
  *   pcm.default {
  *       type probe
  *       rate 44100        # the one rate offered
- *       click_ms 20       # full-scale click on both channels at the start
+ *       click_ms 20       # full-scale click on every channel at the start
  *       dead_ms 100       # stop delivering after this long (0: deliver nothing)
  *       seed 1            # noise generator
  *       channels 2        # 1: a device with one channel only
@@ -23,11 +25,42 @@
  *       clock stream      # or wall: the waveform's time is the wall clock
  *   }
  *
- * Amplitudes, offsets and noise (RMS) are in sample units of 16 bits,
- * phases in degrees. "counter N" makes a channel carry the frame number
- * divided by N (mod 65536, read as unsigned): a time code for tests.
- * A channel takes up to 64 harmonics; "order" may be fractional (an
- * interharmonic); a reversed probe is "phase 180".
+ * A multi-input interface lists its inputs instead of left, right and
+ * channels; each entry is a channel with the same fields as left:
+ *
+ *   pcm.default {
+ *       type probe
+ *       formats [ S16_LE S24_3LE S24_LE S32_LE ]   # what the card offers
+ *       rates [ 44100 48000 96000 ]                # (or rate 48000: one)
+ *       speed 8           # frames come 8 times as fast as in real time
+ *       ppm 0             # the card's sample clock runs this fast
+ *       inputs [
+ *           { amplitude 12000 frequency 50 }                 # channel 1
+ *           { amplitude 6000 frequency 50 phase -20 sign -1 } # 2
+ *           { }                                              # 3: silent
+ *       ]
+ *   }
+ *
+ * Channels, formats, rates. With inputs the card has as many channels as
+ * the list has entries (1 to 8), and offers S16_LE, S24_3LE, S24_LE and
+ * S32_LE at 44100, 48000 and 96000 Hz unless formats or rates (or rate)
+ * say less; with left and right it has 2 channels, or 1 with "channels
+ * 1", and offers S16_LE at 44100 Hz unless told otherwise, as a stereo
+ * line input of old. "formats" names any of the four; "rates" up to 8
+ * rates from 1000 to 384000; "rate N" is "rates [ N ]". So a test makes a
+ * card that offers only S24_3LE at 48 kHz, or only S32_LE at 96 kHz.
+ *
+ * Amplitudes, offsets and noise (RMS) are in sample units of 16 bits in
+ * every format (full scale 32768): a format of more bits carries the same
+ * value with more resolution (v * 2^(bits - 16), rounded to the nearest,
+ * clipped at its full scale; an S24_LE slot's unused top byte is 0).
+ * Phases in degrees. "counter N" makes a channel carry the frame number
+ * divided by N (mod 65536, read as unsigned, in the top 16 bits): a time
+ * code for tests. A channel takes up to 64 harmonics; "order" may be
+ * fractional (an interharmonic); a reversed probe is "phase 180", or
+ * "sign -1" (the whole channel negated: wave, offset and noise; a CT
+ * clipped on the wrong way round). The click is the format's largest
+ * sample on every channel.
  *
  * Time of a frame. Frames are paced by CLOCK_MONOTONIC from the start of
  * the stream, and each frame also has a wall time (CLOCK_REALTIME, in ns
@@ -39,7 +72,9 @@
  *
  * (k counts from 0 at each start: a stream prepared and started again
  * after a fault takes a new t_start). A step of the wall clock later on
- * does not move the frames of a running stream.
+ * does not move the frames of a running stream. With a speed or ppm,
+ * rate in it is rate * (1 + ppm 1e-6), and t(k) runs at the signal's
+ * pace, not the wall clock's.
  *
  * clock stream (the default): the waveform's time is the frame number
  * since the open divided by the rate, so each open begins at phase 0.
@@ -55,7 +90,49 @@
  * time in ms since 1970 (mod taken to be >= 0). In the on-phase the
  * channel's fundamental and harmonics are scaled by "on", in the
  * off-phase by "off"; offset and noise are not scaled. So the energy a
- * test integrates over a span is known from wall times alone.
+ * test integrates over a span is known from wall times alone. With
+ * "clock stream" inside the switch the schedule runs on the stream's
+ * time instead (n / rate s at frame n since the open), epoch in ms of it:
+ * each input of a multi-input card may switch on a schedule of its own,
+ * known from frame numbers alone at any speed.
+ *
+ * speed S (0.01 to 1000, default 1): the frames come S times as fast as a
+ * card's (the signal is the same, frame for frame), so 2 minutes of
+ * signal take 15 s at speed 8. Above 1 the probe is a test's signal
+ * source that must not depend on the machine's load: when the reader
+ * leaves a whole ring unread it waits for it instead of overrunning (the
+ * overrun_ms fault still overruns). The faults' times (overrun_ms,
+ * suspend_ms, vanish_ms) are real time; the 100 ms a suspend sleeps cost
+ * S times its frames.
+ *
+ * ppm P (-100000 to 100000): the card's crystal runs P parts per million
+ * fast, so frame n is taken at n / (rate (1 + P 1e-6)) s of signal and a
+ * 50 Hz mains shows 50 / (1 + P 1e-6) cycles in every rate frames; the
+ * frames also come that much faster.
+ *
+ * Power-quality events, per channel, on the stream's time (seconds of
+ * signal since the open; they need clock stream):
+ *   steps [ { at_ms 1000 depth 0.3 duration_ms 100 angle 90 } ... ]
+ *       up to 16 amplitude steps: from the first instant at or after at_ms
+ *       at which the fundamental (sin(2 pi f t + phase), before sign)
+ *       stands at angle degrees (90: its peak, 0: its rising zero
+ *       crossing), for duration_ms, the wave (fundamental and harmonics)
+ *       is scaled by 1 - depth: depth 0.3 is a dip to 70 % of nominal, a
+ *       negative depth a swell; steps that overlap multiply.
+ *   am { frequency 8.8 depth 0.01 shape sine }
+ *       amplitude modulation of the wave by 1 + depth/2 m(t), m a sine of
+ *       that frequency or with "shape rectangular" a rectangle (+1 for the
+ *       first half of each of its periods, -1 for the second); depth is
+ *       dV/V, the change from the lowest amplitude to the highest, as the
+ *       flicker standard's tables give it (a rectangle of f Hz makes 2f
+ *       changes a second).
+ *   fsteps [ { at_ms 5000 frequency 49.5 } ... ]
+ *       up to 16 frequency steps in the order of their times: from at_ms
+ *       on, the fundamental runs at that frequency (harmonics follow,
+ *       order times it), its phase continuous across the step.
+ * The arithmetic (where a step begins, the modulation, the cycles through
+ * frequency steps, the clock's time of a frame, a value as a sample of a
+ * format) is in probe_synth.h, pure, for tests to check.
  *
  * Faults, each once per open and counted from a start of the stream:
  * overrun_ms holds the reading thread inside its read for longer than the
@@ -73,6 +150,7 @@
 #include <errno.h>
 #include <math.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,25 +158,47 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "probe_synth.h"
+
 /* A hardware card interrupts once per period; waking every few ms keeps
  * the data as fresh as that whatever period the application picks. */
 #define TICK_NS 5000000L
 
 /* A rectifier's current has every odd order to the 49th, and more. */
 #define MAXHARM 64
+/* A multi-input interface's line inputs. */
+#define MAXCHAN 8
+#define MAXSTEP 16
+#define NFORMATS 4
+#define MAXRATES 8
 
 struct harmonic {
 	double order, amplitude, phase;
 };
 
+/* An amplitude step as asked for, and where it falls (seconds of signal). */
+struct step {
+	double at_ms, depth, duration_ms, angle;
+	double from, until;
+};
+
 struct channel {
 	double amplitude, frequency, phase, offset, noise;
+	double sign;
 	int nharm;
 	struct harmonic harm[MAXHARM];
 	long counter;
-	/* switching load: period_ns 0 for none */
+	/* switching load: period_ns 0 for none; on the stream's clock from
+	 * the open instead of the wall clock with switch_stream */
 	int64_t on_ns, period_ns, epoch_ns;
 	double on_gain, off_gain;
+	int switch_stream;
+	/* power-quality events, on the stream's clock */
+	int nstep;
+	struct step step[MAXSTEP];
+	int am_on, am_square;
+	double am_freq, am_depth;
+	struct synth_freq fq;	/* fq.f0 is frequency once the channel is read */
 	uint64_t rng;
 	int spare_ok;		/* Box-Muller yields two values at a time */
 	double spare;
@@ -106,10 +206,19 @@ struct channel {
 
 struct probe {
 	snd_pcm_ioplug_t io;
-	struct channel ch[2];
-	unsigned int rate;
+	struct channel ch[MAXCHAN];
+	unsigned int rate;	/* the rate in use (the first offered until set) */
+	int bits;		/* the format in use: 16, 24 or 32 bits of signal */
+	snd_pcm_format_t format;
+	unsigned int formats[NFORMATS], nformats;
+	unsigned int rates[MAXRATES], nrates;
+	double click_ms, dead_ms;
 	uint64_t click_frames;
 	int64_t dead_frames;	/* negative: never stops */
+	double speed, ppm;
+	double pace;		/* frames made per frame of real time: speed (1 + ppm 1e-6) */
+	uint64_t held;		/* frames a fast probe waited for its reader */
+	int overrun_armed;	/* the overrun fault is under way: no waiting */
 	int timer;
 	int running;
 	struct timespec t0;	/* when the stream started */
@@ -160,6 +269,8 @@ static double gauss(struct channel *ch)
 static int64_t frame_wall(const struct probe *p, uint64_t n)
 {
 	uint64_t k = n - p->total_at_start;
+	if (p->ppm != 0.0)
+		return p->wall_start + (int64_t)(synth_time(k, p->rate, p->ppm) * 1e9);
 	return p->wall_start + (int64_t)((k / p->rate) * 1000000000ULL +
 					 (k % p->rate) * 1000000000ULL / p->rate);
 }
@@ -174,7 +285,7 @@ static double wall_cycles(double f, int64_t t)
 	return fmod(whole, 1.0) + err + f * ((double)(t % 1000000000LL) * 1e-9);
 }
 
-/* The switching load's factor at the wall time t ns. */
+/* The switching load's factor at the time t ns (wall, or of the stream). */
 static double gain(const struct channel *ch, int64_t t)
 {
 	if (ch->period_ns <= 0)
@@ -185,19 +296,32 @@ static double gain(const struct channel *ch, int64_t t)
 	return r < ch->on_ns ? ch->on_gain : ch->off_gain;
 }
 
-static int16_t sample(struct probe *p, int c, uint64_t n)
+/* The amplitude steps' and the modulation's factor at t s of signal. */
+static double events(const struct channel *ch, double t)
+{
+	double g = 1.0;
+	for (int i = 0; i < ch->nstep; i++)
+		if (t >= ch->step[i].from && t < ch->step[i].until)
+			g *= 1.0 - ch->step[i].depth;
+	if (ch->am_on)
+		g *= synth_am(ch->am_square, ch->am_freq, ch->am_depth, t);
+	return g;
+}
+
+/* Channel c's value at frame n (since the open), in 16-bit sample units. */
+static double value(struct probe *p, int c, uint64_t n)
 {
 	struct channel *ch = &p->ch[c];
-
-	if (n < p->click_frames)
-		return 32767;
-	if (ch->counter > 0)
-		return (int16_t)(uint16_t)(((n / (uint64_t)ch->counter) & 0xffff) ^ 0x8000);
-
 	const double deg = M_PI / 180.0;
 	int64_t t = frame_wall(p, n);
+	double ts = synth_time(n, p->rate, p->ppm);
 	double ac;
-	if (p->wall_clock) {
+	if (ch->fq.n > 0) {
+		double w = 2.0 * M_PI * synth_cycles(&ch->fq, ts);
+		ac = ch->amplitude * sin(w + ch->phase * deg);
+		for (int k = 0; k < ch->nharm; k++)
+			ac += ch->harm[k].amplitude * sin(ch->harm[k].order * w + ch->harm[k].phase * deg);
+	} else if (p->wall_clock) {
 		double cyc = wall_cycles(ch->frequency, t);
 		ac = ch->amplitude * sin(2.0 * M_PI * cyc + ch->phase * deg);
 		for (int k = 0; k < ch->nharm; k++)
@@ -205,23 +329,31 @@ static int16_t sample(struct probe *p, int c, uint64_t n)
 			      sin(2.0 * M_PI * wall_cycles(ch->harm[k].order * ch->frequency, t) +
 				  ch->harm[k].phase * deg);
 	} else {
-		double w = 2.0 * M_PI * ch->frequency * ((double)n / p->rate);
+		double w = 2.0 * M_PI * ch->frequency * ts;
 		ac = ch->amplitude * sin(w + ch->phase * deg);
 		for (int k = 0; k < ch->nharm; k++)
 			ac += ch->harm[k].amplitude * sin(ch->harm[k].order * w + ch->harm[k].phase * deg);
 	}
-	double v = ch->offset + gain(ch, t) * ac;
+	if (ch->nstep > 0 || ch->am_on)
+		ac *= events(ch, ts);
+	int64_t ts_ns = (int64_t)(ts * 1e9);
+	double v = ch->offset + gain(ch, ch->switch_stream ? ts_ns : t) * ac;
 	if (ch->noise > 0.0)
 		v += ch->noise * gauss(ch);
-	v = nearbyint(v);
-	/* Settings too large for a double (a frequency of 1e308) sum to nan. */
-	if (isnan(v))
-		v = 0.0;
-	if (v > 32767.0)
-		v = 32767.0;
-	if (v < -32768.0)
-		v = -32768.0;
-	return (int16_t)v;
+	return ch->sign * v;
+}
+
+/* Channel c's sample at frame n in the format in use. */
+static int32_t sample(struct probe *p, int c, uint64_t n)
+{
+	struct channel *ch = &p->ch[c];
+	if (n < p->click_frames)
+		return (int32_t)(ldexp(1.0, p->bits - 1) - 1.0);
+	if (ch->counter > 0) {
+		uint32_t code = (uint32_t)(((n / (uint64_t)ch->counter) & 0xffff) ^ 0x8000);
+		return (int32_t)(int16_t)(uint16_t)code * (int32_t)(1 << (p->bits - 16));
+	}
+	return synth_quantise(value(p, c, n), p->bits);
 }
 
 static int64_t since(const struct timespec *t0)
@@ -248,9 +380,21 @@ static uint64_t produced(struct probe *p)
 	int64_t ns = (int64_t)(now.tv_sec - p->t0.tv_sec) * 1000000000LL +
 		     (now.tv_nsec - p->t0.tv_nsec);
 	uint64_t made = 0;
-	if (ns > 0)
+	if (ns > 0 && p->pace != 1.0)
+		made = (uint64_t)((double)ns * 1e-9 * p->rate * p->pace);
+	else if (ns > 0)
 		made = (uint64_t)(ns / 1000000000LL) * p->rate +
 		       (uint64_t)(ns % 1000000000LL) * p->rate / 1000000000ULL;
+	made = made > p->held ? made - p->held : 0;
+	/* Faster than real time the probe is a test's signal source, which
+	 * must not depend on the machine's load: it waits for a reader that
+	 * left its whole ring unread instead of overrunning. */
+	if (p->speed > 1.0 && !p->overrun_armed && p->io.buffer_size > 0 &&
+	    made >= p->consumed + p->io.buffer_size) {
+		uint64_t cap = p->consumed + p->io.buffer_size - 1;
+		p->held += made - cap;
+		made = cap;
+	}
 	if (p->dead_frames >= 0) {
 		uint64_t left = (uint64_t)p->dead_frames > p->total_at_start ?
 				(uint64_t)p->dead_frames - p->total_at_start : 0;
@@ -287,6 +431,7 @@ static int probe_start(snd_pcm_ioplug_t *io)
 		p->started = 1;
 	}
 	p->total_at_start = p->total;
+	p->held = 0;
 	p->running = 1;
 	return arm(p, 1);
 }
@@ -314,7 +459,7 @@ static void fault_now(snd_pcm_ioplug_t *io, struct probe *p)
 		/* What was recorded but not read goes with the stream; then the
 		 * machine sleeps 100 ms, and the reader, frozen like every
 		 * process, with it: the signal moves on as far as the clock. */
-		p->lost = produced(p) - p->consumed + p->rate / 10;
+		p->lost = produced(p) - p->consumed + (uint64_t)(p->rate * p->pace / 10);
 		p->running = 0;
 		snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
 		struct timespec d = { 0, 100000000L };
@@ -332,6 +477,7 @@ static snd_pcm_sframes_t probe_pointer(snd_pcm_ioplug_t *io)
 	 * unread frames is an overrun, as on a card. */
 	if (made - p->consumed >= io->buffer_size) {
 		p->lost = made - p->consumed;
+		p->overrun_armed = 0;
 		return -EPIPE;
 	}
 	return (snd_pcm_sframes_t)(made % io->buffer_size);
@@ -344,10 +490,37 @@ static void hold_reader(snd_pcm_ioplug_t *io, struct probe *p)
 	if (!p->running || p->overrun_done || p->overrun_ns < 0 || since(&p->t0) < p->overrun_ns)
 		return;
 	p->overrun_done = 1;
-	uint64_t ns = (uint64_t)io->buffer_size * 1000000000ULL / p->rate + 50000000ULL;
+	p->overrun_armed = 1;
+	uint64_t ns = (uint64_t)(((double)io->buffer_size / p->rate + 0.05) / p->pace * 1e9);
 	struct timespec d = { (time_t)(ns / 1000000000ULL), (long)(ns % 1000000000ULL) };
 	while (nanosleep(&d, &d) < 0 && errno == EINTR)
 		;
+}
+
+/* A sample into its slot, little-endian; an S24_LE slot's top byte is 0,
+ * as many cards leave it. */
+static void put_sample(uint8_t *dst, snd_pcm_format_t format, int32_t v)
+{
+	uint32_t u = (uint32_t)v;
+	switch (format) {
+	case SND_PCM_FORMAT_S16_LE:
+		dst[0] = (uint8_t)u;
+		dst[1] = (uint8_t)(u >> 8);
+		break;
+	case SND_PCM_FORMAT_S24_3LE:
+	case SND_PCM_FORMAT_S24_LE:
+		dst[0] = (uint8_t)u;
+		dst[1] = (uint8_t)(u >> 8);
+		dst[2] = (uint8_t)(u >> 16);
+		if (format == SND_PCM_FORMAT_S24_LE)
+			dst[3] = 0;
+		break;
+	default:
+		dst[0] = (uint8_t)u;
+		dst[1] = (uint8_t)(u >> 8);
+		dst[2] = (uint8_t)(u >> 16);
+		dst[3] = (uint8_t)(u >> 24);
+	}
 }
 
 static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
@@ -360,11 +533,10 @@ static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
 		return -ENODEV;
 	hold_reader(io, p);
 	for (snd_pcm_uframes_t i = 0; i < size; i++) {
-		for (unsigned int c = 0; c < io->channels && c < 2; c++) {
+		for (unsigned int c = 0; c < io->channels && c < MAXCHAN; c++) {
 			const snd_pcm_channel_area_t *a = &areas[c];
-			int16_t *dst = (int16_t *)((char *)a->addr +
-				(a->first + (offset + i) * a->step) / 8);
-			*dst = sample(p, c, p->total + i);
+			uint8_t *dst = (uint8_t *)a->addr + (a->first + (offset + i) * a->step) / 8;
+			put_sample(dst, p->format, sample(p, (int)c, p->total + i));
 		}
 	}
 	p->total += size;
@@ -381,7 +553,30 @@ static int probe_prepare(snd_pcm_ioplug_t *io)
 	p->consumed = 0;
 	p->total += p->lost;
 	p->lost = 0;
+	p->overrun_armed = 0;
 	return arm(p, 0);
+}
+
+/* A time in ms as frames; one too long for a frame count is for ever. */
+static uint64_t ms_frames(double ms, long rate)
+{
+	double f = ms * rate / 1000.0;
+	return f < 9.0e18 ? (uint64_t)f : (uint64_t)INT64_MAX;
+}
+
+static int format_bits(snd_pcm_format_t f)
+{
+	return f == SND_PCM_FORMAT_S16_LE ? 16 : f == SND_PCM_FORMAT_S32_LE ? 32 : 24;
+}
+
+/* The rate and format chosen; the times given in ms as frames of it. */
+static void use_rate(struct probe *p, unsigned int rate, snd_pcm_format_t format)
+{
+	p->rate = rate;
+	p->format = format;
+	p->bits = format_bits(format);
+	p->click_frames = p->click_ms > 0.0 ? ms_frames(p->click_ms, rate) : 0;
+	p->dead_frames = p->dead_ms >= 0.0 ? (int64_t)ms_frames(p->dead_ms, rate) : -1;
 }
 
 static int probe_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params)
@@ -389,6 +584,7 @@ static int probe_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params)
 	struct probe *p = io->private_data;
 	(void)params;
 	p->avail_min = io->period_size;
+	use_rate(p, io->rate, io->format);
 	return 0;
 }
 
@@ -511,6 +707,7 @@ static int parse_switch(snd_config_t *conf, struct channel *ch)
 		SNDERR("probe: switch is { on_ms off_ms on off epoch }");
 		return -EINVAL;
 	}
+	ch->switch_stream = 0;
 	snd_config_for_each(i, next, conf) {
 		snd_config_t *n = snd_config_iterator_entry(i);
 		const char *id;
@@ -527,7 +724,16 @@ static int parse_switch(snd_config_t *conf, struct channel *ch)
 			dst = &off;
 		else if (strcmp(id, "epoch") == 0)
 			dst = &epoch_ms;
-		else {
+		else if (strcmp(id, "clock") == 0) {
+			const char *v;
+			if (snd_config_get_string(n, &v) < 0 ||
+			    (strcmp(v, "stream") != 0 && strcmp(v, "wall") != 0)) {
+				SNDERR("probe: switch clock must be stream or wall");
+				return -EINVAL;
+			}
+			ch->switch_stream = strcmp(v, "stream") == 0;
+			continue;
+		} else {
 			SNDERR("probe: unknown switch field %s", id);
 			return -EINVAL;
 		}
@@ -558,11 +764,163 @@ static int parse_switch(snd_config_t *conf, struct channel *ch)
 	return 0;
 }
 
+/* The longest time of signal an event may be set at, in ms: a year. */
+#define EVENT_MAX_MS 3.2e10
+
+/* A list of compounds of numbers: each entry's fields by name into the
+ * doubles of a row of n; what names what. */
+struct field {
+	const char *name;
+	size_t at;	/* offset of the double in the entry */
+};
+
+static int parse_rows(snd_config_t *conf, const char *what, const struct field *fields, int nfields,
+		      void *rows, size_t size, int max, int *count)
+{
+	snd_config_iterator_t i, next;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: %s must be a list", what);
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *e = snd_config_iterator_entry(i);
+		snd_config_iterator_t j, nextj;
+		if (*count == max) {
+			SNDERR("probe: at most %d %s in a channel", max, what);
+			return -EINVAL;
+		}
+		if (snd_config_get_type(e) != SND_CONFIG_TYPE_COMPOUND) {
+			SNDERR("probe: each of %s is a compound of numbers", what);
+			return -EINVAL;
+		}
+		char *row = (char *)rows + size * (size_t)(*count)++;
+		snd_config_for_each(j, nextj, e) {
+			snd_config_t *n = snd_config_iterator_entry(j);
+			const char *id;
+			int k;
+			if (snd_config_get_id(n, &id) < 0)
+				continue;
+			for (k = 0; k < nfields && strcmp(id, fields[k].name) != 0; k++)
+				;
+			if (k == nfields) {
+				SNDERR("probe: unknown field %s in %s", id, what);
+				return -EINVAL;
+			}
+			if (get_num(n, id, (double *)(row + fields[k].at)) < 0)
+				return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int parse_steps(snd_config_t *conf, struct channel *ch)
+{
+	static const struct field f[] = {
+		{ "at_ms", offsetof(struct step, at_ms) },
+		{ "depth", offsetof(struct step, depth) },
+		{ "duration_ms", offsetof(struct step, duration_ms) },
+		{ "angle", offsetof(struct step, angle) },
+	};
+	int first = ch->nstep;
+	if (parse_rows(conf, "steps", f, 4, ch->step, sizeof ch->step[0], MAXSTEP, &ch->nstep) < 0)
+		return -EINVAL;
+	for (int k = first; k < ch->nstep; k++) {
+		struct step *st = &ch->step[k];
+		if (!(st->at_ms >= 0.0 && st->at_ms <= EVENT_MAX_MS && st->duration_ms >= 0.0 &&
+		      st->duration_ms <= EVENT_MAX_MS)) {
+			SNDERR("probe: a step needs at_ms and duration_ms from 0 to %.0f", EVENT_MAX_MS);
+			return -EINVAL;
+		}
+		if (!(fabs(st->depth) <= 10.0) || !isfinite(st->angle)) {
+			SNDERR("probe: a step's depth is a fraction from -10 to 10, its angle in degrees");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int parse_fsteps(snd_config_t *conf, struct channel *ch)
+{
+	static const struct field f[] = {
+		{ "at_ms", offsetof(struct synth_fstep, at) },
+		{ "frequency", offsetof(struct synth_fstep, f) },
+	};
+	int first = ch->fq.n;
+	if (parse_rows(conf, "fsteps", f, 2, ch->fq.s, sizeof ch->fq.s[0], SYNTH_MAXFSTEP, &ch->fq.n) < 0)
+		return -EINVAL;
+	for (int k = first; k < ch->fq.n; k++) {
+		struct synth_fstep *st = &ch->fq.s[k];
+		if (!(st->at >= 0.0 && st->at <= EVENT_MAX_MS) || !(fabs(st->f) <= 1e6)) {
+			SNDERR("probe: a frequency step needs at_ms from 0 to %.0f and a frequency within 1e6 Hz",
+			       EVENT_MAX_MS);
+			return -EINVAL;
+		}
+		if (k > 0 && st->at < ch->fq.s[k - 1].at) {
+			SNDERR("probe: frequency steps go in the order of their at_ms");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int parse_am(snd_config_t *conf, struct channel *ch)
+{
+	snd_config_iterator_t i, next;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: am is { frequency depth shape }");
+		return -EINVAL;
+	}
+	ch->am_on = 1;
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *id;
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		if (strcmp(id, "frequency") == 0) {
+			if (get_num(n, id, &ch->am_freq) < 0)
+				return -EINVAL;
+		} else if (strcmp(id, "depth") == 0) {
+			if (get_num(n, id, &ch->am_depth) < 0)
+				return -EINVAL;
+		} else if (strcmp(id, "shape") == 0) {
+			const char *v;
+			if (snd_config_get_string(n, &v) < 0 ||
+			    (strcmp(v, "sine") != 0 && strcmp(v, "rectangular") != 0)) {
+				SNDERR("probe: am shape must be sine or rectangular");
+				return -EINVAL;
+			}
+			ch->am_square = strcmp(v, "rectangular") == 0;
+		} else {
+			SNDERR("probe: unknown am field %s", id);
+			return -EINVAL;
+		}
+	}
+	if (!(ch->am_freq >= 0.0 && ch->am_freq <= 1e6 && fabs(ch->am_depth) <= 10.0)) {
+		SNDERR("probe: am needs a frequency from 0 to 1e6 Hz and a depth from -10 to 10");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* What the channel's settings make once all are read: the fundamental's
+ * frequency for the steps, and where each amplitude step falls. */
+static void settle(struct channel *ch)
+{
+	ch->fq.f0 = ch->frequency;
+	for (int k = 0; k < ch->fq.n; k++)
+		ch->fq.s[k].at /= 1000.0;
+	for (int k = 0; k < ch->nstep; k++) {
+		struct step *st = &ch->step[k];
+		st->from = synth_step_start(&ch->fq, ch->phase, st->at_ms / 1000.0, st->angle);
+		st->until = st->from + st->duration_ms / 1000.0;
+	}
+}
+
 static int parse_channel(snd_config_t *conf, struct channel *ch)
 {
 	snd_config_iterator_t i, next;
 	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
-		SNDERR("probe: left and right are compounds");
+		SNDERR("probe: a channel (left, right, an input) is a compound");
 		return -EINVAL;
 	}
 	snd_config_for_each(i, next, conf) {
@@ -595,6 +953,26 @@ static int parse_channel(snd_config_t *conf, struct channel *ch)
 				return -EINVAL;
 			}
 			continue;
+		} else if (strcmp(id, "sign") == 0) {
+			long v;
+			if (snd_config_get_integer(n, &v) < 0 || (v != 1 && v != -1)) {
+				SNDERR("probe: sign must be 1 or -1");
+				return -EINVAL;
+			}
+			ch->sign = (double)v;
+			continue;
+		} else if (strcmp(id, "steps") == 0) {
+			if (parse_steps(n, ch) < 0)
+				return -EINVAL;
+			continue;
+		} else if (strcmp(id, "fsteps") == 0) {
+			if (parse_fsteps(n, ch) < 0)
+				return -EINVAL;
+			continue;
+		} else if (strcmp(id, "am") == 0) {
+			if (parse_am(n, ch) < 0)
+				return -EINVAL;
+			continue;
 		} else {
 			SNDERR("probe: unknown channel field %s", id);
 			return -EINVAL;
@@ -608,14 +986,13 @@ static int parse_channel(snd_config_t *conf, struct channel *ch)
 static int set_constraints(struct probe *p)
 {
 	static const unsigned int access[] = { SND_PCM_ACCESS_RW_INTERLEAVED };
-	static const unsigned int format[] = { SND_PCM_FORMAT_S16 };
 	snd_pcm_ioplug_t *io = &p->io;
 	int err;
 
 	if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
-	    (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, p->nformats, p->formats)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, p->channels, p->channels)) < 0 ||
-	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, p->rate, p->rate)) < 0 ||
+	    (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, p->nrates, p->rates)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 1 << 23)) < 0 ||
 	    (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
@@ -623,11 +1000,110 @@ static int set_constraints(struct probe *p)
 	return 0;
 }
 
-/* A time in ms as frames; one too long for a frame count is for ever. */
-static uint64_t ms_frames(double ms, long rate)
+static const snd_pcm_format_t all_formats[NFORMATS] = {
+	SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S32_LE
+};
+static const unsigned int all_rates[] = { 44100, 48000, 96000 };
+
+/* formats [ S16_LE S32_LE ]: what the card offers, of all_formats. */
+static int parse_formats(snd_config_t *conf, struct probe *p)
 {
-	double f = ms * rate / 1000.0;
-	return f < 9.0e18 ? (uint64_t)f : (uint64_t)INT64_MAX;
+	snd_config_iterator_t i, next;
+	unsigned int mask = 0;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: formats is a list of S16_LE, S24_3LE, S24_LE, S32_LE");
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *v;
+		int k;
+		if (snd_config_get_string(n, &v) < 0)
+			v = "";
+		for (k = 0; k < NFORMATS && strcmp(v, snd_pcm_format_name(all_formats[k])) != 0; k++)
+			;
+		if (k == NFORMATS) {
+			SNDERR("probe: formats is a list of S16_LE, S24_3LE, S24_LE, S32_LE");
+			return -EINVAL;
+		}
+		mask |= 1u << k;
+	}
+	p->nformats = 0;
+	for (int k = 0; k < NFORMATS; k++)
+		if (mask & (1u << k))
+			p->formats[p->nformats++] = (unsigned int)all_formats[k];
+	if (p->nformats == 0) {
+		SNDERR("probe: formats must name one at least");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* rates [ 44100 48000 ]: the rates offered, kept in ascending order (as
+ * alsa-lib's lists must be). */
+static int parse_rates(snd_config_t *conf, struct probe *p)
+{
+	snd_config_iterator_t i, next;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: rates is a list of whole numbers from 1000 to 384000");
+		return -EINVAL;
+	}
+	p->nrates = 0;
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		long r;
+		if (snd_config_get_integer(n, &r) < 0 || r < 1000 || r > 384000 || p->nrates == MAXRATES) {
+			SNDERR("probe: rates is a list of up to %d whole numbers from 1000 to 384000", MAXRATES);
+			return -EINVAL;
+		}
+		unsigned int k = p->nrates++;
+		while (k > 0 && p->rates[k - 1] > (unsigned int)r) {
+			p->rates[k] = p->rates[k - 1];
+			k--;
+		}
+		p->rates[k] = (unsigned int)r;
+	}
+	if (p->nrates == 0) {
+		SNDERR("probe: rates must name one at least");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* inputs [ { channel } ... ]: one channel each, in order. */
+static int parse_inputs(snd_config_t *conf, struct probe *p)
+{
+	snd_config_iterator_t i, next;
+	unsigned int n = 0;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: inputs is a list of channels");
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		if (n == MAXCHAN) {
+			SNDERR("probe: at most %d inputs", MAXCHAN);
+			return -EINVAL;
+		}
+		if (parse_channel(snd_config_iterator_entry(i), &p->ch[n++]) < 0)
+			return -EINVAL;
+	}
+	if (n == 0) {
+		SNDERR("probe: inputs must have one channel at least");
+		return -EINVAL;
+	}
+	p->channels = n;
+	return 0;
+}
+
+static int get_range(snd_config_t *n, const char *id, double lo, double hi, double *v)
+{
+	if (get_num(n, id, v) < 0)
+		return -EINVAL;
+	if (!(*v >= lo && *v <= hi)) {
+		SNDERR("probe: %s must be from %g to %g", id, lo, hi);
+		return -EINVAL;
+	}
+	return 0;
 }
 
 /* The plug-in's configuration into the probe's settings; kept apart from
@@ -635,10 +1111,17 @@ static uint64_t ms_frames(double ms, long rate)
 static int parse_conf(snd_config_t *conf, struct probe *p)
 {
 	snd_config_iterator_t i, next;
-	double click_ms = 0.0, dead_ms = -1.0;
 	double overrun_ms = -1.0, suspend_ms = -1.0, vanish_ms = -1.0;
-	long rate = 44100, seed = 1, channels = 2;
-	int err;
+	long rate = 0, seed = 1, channels = 0;
+	int stereo = 0, inputs = 0, has_rates = 0, has_formats = 0;
+	int err = -EINVAL;
+
+	p->click_ms = 0.0;
+	p->dead_ms = -1.0;
+	p->speed = 1.0;
+	p->ppm = 0.0;
+	for (int c = 0; c < MAXCHAN; c++)
+		p->ch[c].sign = 1.0;
 
 	snd_config_for_each(i, next, conf) {
 		snd_config_t *n = snd_config_iterator_entry(i);
@@ -651,20 +1134,26 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 		if (strcmp(id, "rate") == 0) {
 			if (snd_config_get_integer(n, &rate) < 0 || rate < 1000 || rate > 384000) {
 				SNDERR("probe: rate must be a whole number from 1000 to 384000");
-				err = -EINVAL;
 				goto fail;
 			}
+		} else if (strcmp(id, "rates") == 0) {
+			if (parse_rates(n, p) < 0)
+				goto fail;
+			has_rates = 1;
+		} else if (strcmp(id, "formats") == 0) {
+			if (parse_formats(n, p) < 0)
+				goto fail;
+			has_formats = 1;
 		} else if (strcmp(id, "seed") == 0) {
 			if (snd_config_get_integer(n, &seed) < 0) {
 				SNDERR("probe: seed must be a whole number");
-				err = -EINVAL;
 				goto fail;
 			}
 		} else if (strcmp(id, "click_ms") == 0) {
-			if ((err = get_num(n, id, &click_ms)) < 0)
+			if ((err = get_num(n, id, &p->click_ms)) < 0)
 				goto fail;
 		} else if (strcmp(id, "dead_ms") == 0) {
-			if ((err = get_num(n, id, &dead_ms)) < 0)
+			if ((err = get_num(n, id, &p->dead_ms)) < 0)
 				goto fail;
 		} else if (strcmp(id, "overrun_ms") == 0) {
 			if ((err = get_num(n, id, &overrun_ms)) < 0)
@@ -675,48 +1164,87 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 		} else if (strcmp(id, "vanish_ms") == 0) {
 			if ((err = get_num(n, id, &vanish_ms)) < 0)
 				goto fail;
+		} else if (strcmp(id, "speed") == 0) {
+			if ((err = get_range(n, id, 0.01, 1000.0, &p->speed)) < 0)
+				goto fail;
+		} else if (strcmp(id, "ppm") == 0) {
+			if ((err = get_range(n, id, -100000.0, 100000.0, &p->ppm)) < 0)
+				goto fail;
 		} else if (strcmp(id, "channels") == 0) {
 			if (snd_config_get_integer(n, &channels) < 0 || channels < 1 || channels > 2) {
 				SNDERR("probe: channels must be 1 or 2");
-				err = -EINVAL;
 				goto fail;
 			}
+			stereo = 1;
 		} else if (strcmp(id, "clock") == 0) {
 			const char *v;
 			if (snd_config_get_string(n, &v) < 0 ||
 			    (strcmp(v, "stream") != 0 && strcmp(v, "wall") != 0)) {
 				SNDERR("probe: clock must be stream or wall");
-				err = -EINVAL;
 				goto fail;
 			}
 			p->wall_clock = strcmp(v, "wall") == 0;
-		} else if (strcmp(id, "left") == 0) {
-			if ((err = parse_channel(n, &p->ch[0])) < 0)
+		} else if (strcmp(id, "left") == 0 || strcmp(id, "right") == 0) {
+			if ((err = parse_channel(n, &p->ch[strcmp(id, "right") == 0])) < 0)
 				goto fail;
-		} else if (strcmp(id, "right") == 0) {
-			if ((err = parse_channel(n, &p->ch[1])) < 0)
+			stereo = 1;
+		} else if (strcmp(id, "inputs") == 0) {
+			if ((err = parse_inputs(n, p)) < 0)
 				goto fail;
+			inputs = 1;
 		} else {
 			SNDERR("probe: unknown field %s", id);
-			err = -EINVAL;
+			goto fail;
+		}
+	}
+	if (stereo && inputs) {
+		SNDERR("probe: inputs lists every channel; left, right and channels are for two");
+		goto fail;
+	}
+	if (rate && has_rates) {
+		SNDERR("probe: rate is the one rate offered, rates a list: give one of them");
+		goto fail;
+	}
+	if (!inputs)
+		p->channels = channels ? (unsigned int)channels : 2;
+	for (unsigned int c = 0; c < p->channels; c++) {
+		settle(&p->ch[c]);
+		if (p->wall_clock && (p->ch[c].nstep || p->ch[c].fq.n || p->ch[c].am_on)) {
+			SNDERR("probe: steps, fsteps and am run on clock stream");
 			goto fail;
 		}
 	}
 
-	p->rate = (unsigned int)rate;
-	p->click_frames = click_ms > 0.0 ? ms_frames(click_ms, rate) : 0;
-	p->dead_frames = dead_ms >= 0.0 ? (int64_t)ms_frames(dead_ms, rate) : -1;
-	p->channels = (unsigned int)channels;
+	/* Two channels offer what a stereo line input of old did: 16 bits at
+	 * 44100 Hz; a list of inputs what a multi-input interface does. */
+	if (!has_formats) {
+		p->nformats = inputs ? NFORMATS : 1;
+		for (unsigned int k = 0; k < p->nformats; k++)
+			p->formats[k] = (unsigned int)all_formats[k];
+	}
+	if (rate) {
+		p->nrates = 1;
+		p->rates[0] = (unsigned int)rate;
+	} else if (!has_rates) {
+		p->nrates = inputs ? 3 : 1;
+		for (unsigned int k = 0; k < p->nrates; k++)
+			p->rates[k] = all_rates[k];
+	}
+	p->pace = p->speed * (1.0 + p->ppm * 1e-6);
+	use_rate(p, p->rates[0], (snd_pcm_format_t)p->formats[0]);
 	p->overrun_ns = fault_ns(overrun_ms);
 	p->suspend_ns = fault_ns(suspend_ms);
 	p->vanish_ns = fault_ns(vanish_ms);
-	/* Distinct, never-zero generator states for the two channels. */
+	/* Distinct, never-zero generator states for the channels; the first
+	 * two as they always were. */
 	p->ch[0].rng = (uint64_t)seed * 0x9E3779B97F4A7C15ULL + 1;
 	p->ch[1].rng = (uint64_t)seed * 0xBF58476D1CE4E5B9ULL + 2;
+	for (int c = 2; c < MAXCHAN; c++)
+		p->ch[c].rng = ((uint64_t)seed + (uint64_t)c) * 0x94D049BB133111EBULL | 1;
 	return 0;
 
 fail:
-	return err;
+	return err < 0 ? err : -EINVAL;
 }
 
 SND_PCM_PLUGIN_DEFINE_FUNC(probe)
