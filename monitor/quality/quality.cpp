@@ -355,13 +355,13 @@ double stretch(quality *q, const float *v, int n)
     return fs;
 }
 
-// A flicker block, in stretches short enough that the one holding a
-// crossing costs little.
+// A flicker block, in about three stretches: short enough that the one
+// holding a crossing costs little, long enough that their sums do not.
 void block(quality *q, const float *v, int n)
 {
     double s = 0;
-    for (int i = 0; i < n; i += 16)
-        s += stretch(q, v + i, std::min(16, n - i));
+    for (int i = 0; i < n; i += q->piece)
+        s += stretch(q, v + i, std::min(q->piece, n - i));
     if (n == q->d)
         flicker_step(&q->flk, s / n);
 }
@@ -378,6 +378,7 @@ void quality_init(quality *q, const qual_conf &c)
     q->rate_eff = c.rate;
     q->band = 0.03 * c.declared * std::sqrt(2.0);
     q->d = std::clamp((int)std::lround(c.rate / 1000), 1, (int)QUAL_MAXBLOCK);
+    q->piece = std::max(16, (q->d / 3 + 7) / 8 * 8);
     set_halfper(q, c.rate / (2 * c.nominal_hz));
     q->halves_per10 = c.nominal_hz > 55 ? 24 : 20;
     int lamp = c.lamp ? c.lamp : (c.declared < 180 ? 120 : 230);

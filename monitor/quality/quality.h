@@ -75,6 +75,7 @@ struct quality {
     double rate_eff;            // the true rate, after the card clock's correction
     double band;                // crossing hysteresis, V
     int d;                      // samples a flicker block
+    int piece;                  // samples a stretch of it, for the crossings
     long long pos;              // index of the next sample
     long long anchor;           // sample index whose wall time is wall_anchor
     double wall_anchor;

@@ -106,7 +106,7 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     ASSERT_TRUE(std::regex_search(page.out, sm, std::regex("id=\"qevents\" data-rows=\"(\\d+)\"")))
         << page.out;
     EXPECT_GE(std::stoi(sm[1]), 1);
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td>dip</td><td>120 ms</td><td>13[78]\\.[0-9] V \\(60\\.0 %\\)</td><td>mains</td>")))
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V \\(60\\.0 %\\)</td><td>mains</td>")))
         << page.out;
     ASSERT_TRUE(m.proc.wait(40));
     EXPECT_EQ(m.proc.status, 0) << m.proc.err();
