@@ -185,6 +185,62 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     }
 }
 
+// Twenty minutes of signal at 40 times real time: the probe's voltage
+// fluctuates as the flicker standard's 110 rectangular changes a minute of
+// 0.722 %, which read Pst 1. Every whole 10 minutes of the clock is a line
+// of quality.csv and a retained message on PREFIX/quality.
+TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Meter m;
+    m.set_probe(probe_conf("speed 40",
+                           "amplitude 12000 frequency 50 "
+                           "am { frequency 0.916667 depth 0.00722 shape rectangular }",
+                           "amplitude 5000 frequency 50 phase -25"));
+    ProcResult r = m.run({"--man", "--quiet", "--interval", "10", "--duration", "1250",
+                          "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id", "q2"},
+                         100);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto l = lines(m.dir.read("quality.csv"));
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0], "start,end,voltage_v,frequency_min_hz,frequency_max_hz,voltage_thd_pct,pst,"
+                    "plt,flagged,seconds,voltage");
+    int whole = 0;
+    std::string last_pst;
+    for (size_t k = 1; k < l.size(); k++) {
+        SCOPED_TRACE(l[k]);
+        auto f = split(l[k], ',');
+        ASSERT_EQ(f.size(), 11u);
+        double t1 = unix_of(f[1]);
+        // Each ends on a tick of the clock, within half a cycle.
+        EXPECT_NEAR(std::remainder(t1, 600), 0, 0.011);
+        EXPECT_EQ(f[8], "0");
+        EXPECT_NEAR(std::stod(f[2]), 12000 * vfact / std::sqrt(2.0), 0.5);
+        if (std::stod(f[9]) < 599.9)
+            continue;      // the first, from the start to the first tick
+        whole++;
+        EXPECT_NEAR(std::remainder(unix_of(f[0]), 600), 0, 0.011);
+        EXPECT_NEAR(std::stod(f[3]), 50, 0.002);
+        EXPECT_NEAR(std::stod(f[4]), 50, 0.002);
+        EXPECT_NEAR(std::stod(f[6]), 1.0, 0.05);
+        last_pst = f[6];
+    }
+    ASSERT_GE(whole, 1);
+    // The broker keeps the newest for a client that comes later.
+    Sub later;
+    later.start(b, "tarnoke/q2/quality");
+    ASSERT_TRUE(eventually([&] { return later.msgs().size() == 1; }, 10));
+    auto msg = later.msgs()[0];
+    EXPECT_TRUE(msg.retained);
+    auto j = nlohmann::json::parse(msg.payload);
+    EXPECT_NEAR(j["pst"].get<double>(), std::stod(last_pst), 1e-9);
+    EXPECT_EQ(j["flagged"], false);
+    EXPECT_EQ(j["voltage"], "mains");
+    EXPECT_EQ(lines(m.dir.read("events.csv")).size(), 0u) << m.dir.read("events.csv");
+}
+
 // The texts of each output, from one event and one 10-minute value.
 TEST(QualityLog, TextsOfAnEventAndATenMinuteValue)
 {
