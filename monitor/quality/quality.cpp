@@ -52,39 +52,132 @@ void set_flags(quality *q)
     q->flag10 = q->flag150 = q->flag10m = q->flag10s = q->flagpst = true;
 }
 
-void end_event(quality *q, double end)
+void emit_event(quality *q, int kind, double start, double end, double extreme)
 {
     qual_out *o = push(q, QO_EVENT);
     qual_event &e = o->ev;
-    e.kind = q->ev_kind;
-    e.start = q->ev_start;
-    e.end = std::max(end, q->ev_start);
-    e.extreme = q->ev_extreme;
-    e.extreme_pct = q->ev_extreme / q->c.declared * 100;
+    e.kind = kind;
+    e.start = start;
+    e.end = std::max(end, start);
+    e.extreme = extreme;
+    e.extreme_pct = extreme / q->c.declared * 100;
     std::memcpy(e.name, q->name, sizeof e.name);
     o->start = e.start;
     o->end = e.end;
     o->value = e.extreme;
     o->flagged = true;
+}
+
+bool kept(const quality *q, long long idx)
+{
+    return idx >= 0 && idx < q->hn && q->hn - idx <= QUAL_HIST;
+}
+
+const qual_half &half_at(const quality *q, long long idx)
+{
+    return q->hist[idx % QUAL_HIST];
+}
+
+double ms(const qual_half &h)
+{
+    return h.n > 0 ? h.s / h.n : 0;
+}
+
+// Where in half cycle h a step from mean square p2 to q2 lies (a sample
+// position), from its own mean square: over a half cycle, the share of
+// sin²'s energy up to phase t is (t - sin t cos t) / pi. Outside [0, 1]
+// (noise, or no clear step), the share is clamped.
+double step_in(const qual_half &h, double p2, double q2)
+{
+    double share = std::clamp((ms(h) - q2) / (p2 - q2), 0.0, 1.0);
+    double lo = 0, hi = M_PI;
+    for (int k = 0; k < 40; k++) {
+        double t = (lo + hi) / 2;
+        ((t - std::sin(t) * std::cos(t)) / M_PI < share ? lo : hi) = t;
+    }
+    return (double)h.start + h.n * (lo + hi) / 2 / M_PI;
+}
+
+// The levels before and after a step, as mean squares: a clear step
+// differs by more than 2 % of the larger.
+bool clear_step(double p2, double q2)
+{
+    return std::fabs(p2 - q2) > 0.02 * std::max(p2, q2);
+}
+
+// The start of the event in progress, once the half cycle after its first
+// is in: the step lies in its first half cycle or the one before.
+void place_start(quality *q)
+{
+    long long f = q->ev_first;
+    if (!kept(q, f + 1) || !kept(q, f - 1))
+        return;
+    double p2 = ms(half_at(q, kept(q, f - 2) ? f - 2 : f - 1)), q2 = ms(half_at(q, f + 1));
+    q->ev_placing = false;
+    if (!clear_step(p2, q2))
+        return;
+    const qual_half &before = half_at(q, f - 1);
+    double g = (ms(before) - q2) / (p2 - q2);
+    double at = g < 0.97 ? step_in(before, p2, q2) : step_in(half_at(q, f), p2, q2);
+    q->ev_start = wall_of(q, at);
+}
+
+// The end of an event, once the half cycle after its last inside is in:
+// the step back lies in that last one or the next.
+void place_end(quality *q)
+{
+    long long l = q->end_last;
+    const qual_half &last = half_at(q, l);
+    double end = wall_of(q, (double)(last.start + last.n));
+    if (kept(q, l + 1) && kept(q, l - 1)) {
+        double p2 = ms(half_at(q, l - 1)), q2 = ms(half_at(q, kept(q, l + 2) ? l + 2 : l + 1));
+        if (clear_step(p2, q2)) {
+            const qual_half &next = half_at(q, l + 1);
+            double g = (ms(next) - q2) / (p2 - q2);
+            end = wall_of(q, g > 0.03 ? step_in(next, p2, q2) : step_in(last, p2, q2));
+        }
+    }
+    emit_event(q, q->end_kind, q->end_start, end, q->end_extreme);
+    q->end_kind = QK_NONE;
+}
+
+// An event ends now without a half cycle to come (a gap, the stop).
+void end_event(quality *q, double end)
+{
+    if (q->end_kind != QK_NONE) {
+        const qual_half &last = half_at(q, q->end_last);
+        emit_event(q, q->end_kind, q->end_start, wall_of(q, (double)(last.start + last.n)),
+                   q->end_extreme);
+        q->end_kind = QK_NONE;
+    }
+    if (q->ev_kind != QK_NONE)
+        emit_event(q, q->ev_kind, q->ev_start, end, q->ev_extreme);
     q->ev_kind = QK_NONE;
 }
 
 // The event logic on each new Urms(1/2), the window of the last two half
-// cycles. An edge is put at the half cycle whose own RMS first (or last)
-// lay past the threshold: within half a cycle of the voltage's step,
-// where the one-cycle window alone lags by up to a cycle.
+// cycles. An edge is first put at the half cycle whose own RMS first (or
+// last) lay past the threshold, within half a cycle of the voltage's step
+// where the one-cycle window alone lags by up to a cycle; the next half
+// cycle then places it within that one.
 void on_window(quality *q, double u)
 {
     q->last_u = u;
+    if (q->end_kind != QK_NONE)
+        place_end(q);
+    if (q->ev_kind != QK_NONE && q->ev_placing)
+        place_start(q);
     double pct = u / q->c.declared * 100;
     if (q->ev_kind == QK_NONE) {
         int kind = pct < QUAL_DIP ? QK_DIP : pct > QUAL_SWELL ? QK_SWELL : QK_NONE;
         if (kind == QK_NONE)
             return;
-        const qual_half &a = back(q, 1), &b = back(q, 0);
-        const qual_half &first = inside(q, kind, rms(a), true) ? a : b;
+        bool a_in = inside(q, kind, rms(back(q, 1)), true);
+        const qual_half &first = a_in ? back(q, 1) : back(q, 0);
         q->ev_kind = kind == QK_DIP && pct < QUAL_INTERRUPTION ? QK_INTERRUPTION : kind;
         q->ev_start = wall_of(q, (double)first.start);
+        q->ev_first = q->hn - (a_in ? 2 : 1);
+        q->ev_placing = true;
         q->ev_extreme = u;
         set_flags(q);
         return;
@@ -97,16 +190,18 @@ void on_window(quality *q, double u)
         q->ev_kind = QK_INTERRUPTION;
     if (inside(q, swell ? QK_SWELL : QK_DIP, u, false))
         return;
-    // Ended: at the end of the last half cycle still inside.
-    double end = wall_of(q, (double)back(q, 1).start);
-    for (int k = 0; k < 3 && k < q->hn; k++) {
-        const qual_half &h = back(q, k);
-        if (inside(q, swell ? QK_SWELL : QK_DIP, rms(h), false)) {
-            end = wall_of(q, (double)(h.start + h.n));
+    // Ended: after the last half cycle still inside, placed with the next.
+    long long last = q->hn - 2;
+    for (int k = 0; k < 3 && k < q->hn; k++)
+        if (inside(q, swell ? QK_SWELL : QK_DIP, rms(back(q, k)), false)) {
+            last = q->hn - 1 - k;
             break;
         }
-    }
-    end_event(q, end);
+    q->end_kind = q->ev_kind;
+    q->end_start = q->ev_start;
+    q->end_extreme = q->ev_extreme;
+    q->end_last = last;
+    q->ev_kind = QK_NONE;
 }
 
 void close10(quality *q)
@@ -430,8 +525,7 @@ void quality_gap(quality *q)
         block(q, q->blk, q->nblk);
         q->nblk = 0;
     }
-    if (q->ev_kind != QK_NONE)
-        end_event(q, wall_of(q, (double)q->cur.start));
+    end_event(q, wall_of(q, (double)q->cur.start));
     q->started = false;
     q->flywheel = false;
     q->cand = false;

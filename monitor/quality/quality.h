@@ -102,9 +102,16 @@ struct quality {
     qual_half hist[QUAL_HIST];  // the last half cycles, newest at hn - 1
     long long hn;
 
-    // The event in progress.
+    // The event in progress: where it started, and whether its start is
+    // still to be placed within its half cycle (that needs the next one).
     int ev_kind;
     double ev_start, ev_extreme;
+    long long ev_first;         // index (in hn's count) of its first half cycle inside
+    bool ev_placing;
+    // An event that has ended, waiting one half cycle to place its end.
+    int end_kind;
+    double end_start, end_extreme;
+    long long end_last;         // index of its last half cycle inside
 
     // Aggregation: 10/12-cycle, 150/180-cycle and 10-minute.
     int halves10, halves_per10;

@@ -47,6 +47,7 @@ TEST(QualityEvents, TableOfDipsSwellsAndInterruptions)
     const double cycles[] = {0.5, 1, 2.5, 10, 50, 250};
     int found = 0, none = 0, skipped = 0;
     char worst_case[96] = "";
+    double worst_long = 0;     // of the events of 2.5 cycles and more
     double worst_edge = 0, worst_extreme = 0;
     for (double hz : {50.0, 60.0}) {
         const double rate = hz == 50 ? 48000 : 44100;
@@ -103,11 +104,18 @@ TEST(QualityEvents, TableOfDipsSwellsAndInterruptions)
                         snprintf(worst_case, sizeof worst_case, "%s", what);
                     worst_edge = std::max(worst_edge, edge);
                     worst_extreme = std::max(worst_extreme, std::fabs(e.extreme_pct - ext));
+                    // A step inside a half cycle is placed within it by the
+                    // half cycle's own mean square, once the event is long
+                    // enough to show the levels on both sides.
+                    if (cyc >= 2.5) {
+                        EXPECT_LT(edge, 0.2);
+                        worst_long = std::max(worst_long, edge);
+                    }
                 }
     }
     printf("events: %d found, %d rightly none, %d within 0.5 %% of a threshold; worst edge "
-           "%.2f half cycle (%s), worst extreme %.3f %% of declared\n",
-           found, none, skipped, worst_edge, worst_case, worst_extreme);
+           "%.2f half cycle (%s), %.3f for 2.5 cycles and more; worst extreme %.3f %% of declared\n",
+           found, none, skipped, worst_edge, worst_case, worst_long, worst_extreme);
     EXPECT_GT(found, 150);
 }
 
