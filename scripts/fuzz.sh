@@ -3,9 +3,10 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs each of them,
 # starting from its seed corpus in tests/fuzz/corpus.
 #
-#   bash scripts/fuzz.sh              each target for 10 s (the test command's run)
+#   bash scripts/fuzz.sh              each target for 10 s
 #   bash scripts/fuzz.sh -t SECONDS   each target for SECONDS
 #   bash scripts/fuzz.sh -n RUNS      each target for RUNS executions (e.g. 1000000)
+#   bash scripts/fuzz.sh -b           only build them
 #
 # Everything a run writes stays in the build folder: new inputs go to
 # build/fuzz/corpus/TARGET (kept from run to run, the seed corpus read
@@ -23,14 +24,16 @@ limit=(-max_total_time=10)
 case "${1:-}" in
   -t) limit=(-max_total_time="$2") ;;
   -n) limit=(-runs="$2") ;;
+  -b) limit=() ;;
   "") ;;
-  *) echo "usage: $0 [-t SECONDS | -n RUNS]" >&2; exit 2 ;;
+  *) echo "usage: $0 [-t SECONDS | -n RUNS | -b]" >&2; exit 2 ;;
 esac
 
 dir=${TARNOKE_BUILD:-build}/fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTARNOKE_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+[ "${1:-}" = -b ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -41,7 +44,7 @@ seeds=$PWD/tests/fuzz/corpus
 status=0
 printf '%-22s %12s %9s  %-18s %s\n' target executions seconds "corpus (libFuzzer)" "new inputs"
 for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuzz_vmixer fuzz_probe \
-    fuzz_circuits; do
+         fuzz_csvtail fuzz_httpquery fuzz_circuits; do
   work=$dir/corpus/$t
   mkdir -p "$work"
   before=$(ls "$work" | wc -l)

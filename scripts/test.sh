@@ -3,29 +3,76 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets
 # for a bounded time in a clang build of their own (scripts/fuzz.sh).
 # TARNOKE_BUILD names another build folder (default build/).
+#
+# How it keeps short on two cores:
+# - The builds compile each source once; the test programs share
+#   precompiled headers (tests/common/pch.cmake); the sanitizer build
+#   compiles at -O1 with line tables only (CMakeLists.txt).
+# - Most tests wait on the wall clock (a logger's rows, a broker, an X
+#   server, a browser), so ctest runs TEST_JOBS of them at once (default
+#   4 per core), the long ones first (their COST in their folder's
+#   CMakeLists.txt). A test that must not share the machine says so there
+#   (RUN_SERIAL, PROCESSORS or RESOURCE_LOCK).
+# - The sanitizer build compiles while the plain tests run, and the fuzz
+#   build while the sanitizer tests run, at a lower priority than the
+#   tests: the compiler takes the CPU the waiting tests leave. Each test
+#   run's output is shown whole once it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+cores=$(nproc)
+jobs=${TEST_JOBS:-$((4 * cores))}
+build=${TARNOKE_BUILD:-build}
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-for kind in plain sanitize; do
-  dir=${TARNOKE_BUILD:-build}/$kind
-  san=OFF
-  [ $kind = sanitize ] && san=ON
-  echo "== $kind build"
-  cmake -S . -B "$dir" -G Ninja -DTARNOKE_SANITIZE=$san -DTARNOKE_BENCH=$([ $kind = plain ] && echo ON || echo OFF) >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== $kind tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
-done
-# The fuzz targets in their clang build, each for 10 s (a minute in all).
-echo "== fuzz build and run"
-bash scripts/fuzz.sh -t 10 || status=1
+configure() {   # kind
+  local san=OFF bench=ON
+  [ "$1" = sanitize ] && san=ON bench=OFF
+  cmake -S . -B "$build/$1" -G Ninja -DTARNOKE_SANITIZE=$san -DTARNOKE_BENCH=$bench >/dev/null
+}
+# Starts a kind's tests in the background, their output kept for show.
+start_tests() {   # kind
+  echo "== $1 tests (in the background, $jobs at once)"
+  ctest --test-dir "$build/$1" --output-on-failure -j "$jobs" --timeout 300 \
+    >"$build/$1-tests.log" 2>&1 &
+  tests_pid=$!
+}
+finish_tests() {   # kind
+  local rc=0
+  wait $tests_pid || rc=$?
+  echo "== $1 tests"
+  cat "$build/$1-tests.log"
+  [ $rc -eq 0 ] || status=1
+}
+
+echo "== plain build"
+configure plain
+cmake --build "$build/plain" -j "$cores"
+start_tests plain
+
+echo "== sanitize build"
+configure sanitize
+built=0
+nice -n 10 cmake --build "$build/sanitize" -j "$cores" || built=$?
+finish_tests plain
+
+if [ $built -eq 0 ]; then
+  start_tests sanitize
+else
+  status=1
+  echo "== sanitize tests: not run, the sanitize build failed"
+fi
+# The fuzz targets' clang build meanwhile; then each runs for 7 s (a
+# minute in all) once the sanitizer tests are done.
+echo "== fuzz build"
+nice -n 10 bash scripts/fuzz.sh -b || status=1
+[ $built -eq 0 ] && finish_tests sanitize
+echo "== fuzz run"
+bash scripts/fuzz.sh -t 7 || status=1
 exit $status

@@ -35,7 +35,7 @@ int pcm_set_multi(snd_pcm_t *pcm, snd_pcm_hw_params_t *hw, unsigned channels, un
 // n samples of format (one of pcm_formats) from src into dst, each
 // left-justified in 32 bits: full scale is 2^31 whatever the format
 // (S16 << 16, S24 << 8; an S24_LE sample's unused top byte is ignored).
-// Pure.
+// S32_LE may be converted in place (src == dst). Pure.
 void pcm_to_s32(snd_pcm_format_t format, const void *src, int32_t *dst, size_t n);
 
 // What an open device offers, as one line: "2 channels; S16_LE, S32_LE;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "mqttlink.h"
 
@@ -15,6 +16,8 @@ struct console {
     bool line_shown;        // a status line stands without its line end
     bool mqtt;
     bool sign;
+    std::vector<std::string> names;     // the rows' names; one "" without --circuits
+    std::vector<double> power;          // the newest power of each, for the status line
 } con;
 
 void clear_status(void)
@@ -35,6 +38,12 @@ int con_start(const logconf &c)
 {
     con.mqtt = !c.o.host.empty();
     con.sign = c.o.signed_;
+    con.names.clear();
+    for (const logcircuit &k : c.circuits)
+        con.names.push_back(k.name);
+    if (con.names.empty())
+        con.names.push_back("");
+    con.power.assign(con.names.size(), NAN);
     return 0;
 }
 
@@ -54,6 +63,25 @@ void con_put(const logrec &x, const logharm *, const logstats &s)
     std::lock_guard<std::mutex> g(con.lock);
     if (con.quiet)
         return;
+    size_t who = x.circuit >= 0 && (size_t)x.circuit < con.names.size() ? (size_t)x.circuit : 0;
+    const std::string &name = con.names[who];
+    if (con.tty && !name.empty()) {
+        // Every circuit's power on one line, redrawn when the row set is whole.
+        con.power[who] = v[Q_POWER];
+        if (who + 1 < con.names.size())
+            return;
+        std::string line;
+        for (size_t k = 0; k < con.names.size(); k++) {
+            char b[96];
+            snprintf(b, sizeof b, "%s%s %.1f W", k ? "  " : "", con.names[k].c_str(),
+                     con.power[k]);
+            line += b;
+        }
+        printf("\r\033[K%s | %lu readings%s", line.c_str(), s.rows, link.c_str());
+        fflush(stdout);
+        con.line_shown = true;
+        return;
+    }
     if (con.tty) {
         printf("\r\033[K%.1f W  %.1f V  %.3f A  pf %.3f  %.2f Hz | %lu readings | %.4f kWh%s",
                v[Q_POWER], v[Q_VOLTAGE], v[Q_CURRENT], v[Q_PF], v[Q_FREQ], s.rows, v[Q_ENERGY],
@@ -62,6 +90,8 @@ void con_put(const logrec &x, const logharm *, const logstats &s)
         con.line_shown = true;
         return;
     }
+    if (!name.empty())
+        printf("%s ", name.c_str());
     printf("%s %.3f W %.3f V %.5f A %.3f VA pf %.4f %.3f Hz %.7f kWh", iso_time(x.ms).c_str(),
            v[Q_POWER], v[Q_VOLTAGE], v[Q_CURRENT], v[Q_APPARENT], v[Q_PF], v[Q_FREQ],
            v[Q_ENERGY]);

@@ -1,11 +1,15 @@
 #include "csvlog.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "console.h"
 
@@ -20,7 +24,10 @@ struct csvfile {
     int fd = -1;
     bool failing = false;
     bool header_sent = false;
-} csv;
+};
+
+// One file per row of the run (a circuit's, the mains sum's).
+std::vector<csvfile> files;
 
 int write_all(int fd, const std::string &s)
 {
@@ -45,7 +52,7 @@ int write_all(int fd, const std::string &s)
 
 // Appends text (the header first when the file is empty), telling the
 // first failure and the recovery once each.
-void put_text(const std::string &row)
+void put_text(csvfile &csv, const std::string &row)
 {
     struct stat st;
     std::string text = row;
@@ -103,11 +110,8 @@ bool csv_wanted(const logconf &)
     return true;
 }
 
-int csv_start(const logconf &c)
+int open_one(csvfile &csv)
 {
-    csv.path = c.csv;
-    csv.sign = c.o.signed_;
-    csv.header = csv_header(csv.sign);
     for (int round = 0; round < 2; round++) {
         // Read and write: the header already there is read back.
         csv.fd = open(csv.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -123,7 +127,7 @@ int csv_start(const logconf &c)
             // A file cut short by a crash: begin on a line of our own.
             char last = '\n';
             if (pread(csv.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-                put_text("\n");
+                put_text(csv, "\n");
             return 0;
         }
         close(csv.fd);
@@ -131,20 +135,39 @@ int csv_start(const logconf &c)
         if (set_aside(csv.path) != 0)
             return 1;
     }
-    put_text("");
+    put_text(csv, "");
+    return 0;
+}
+
+int csv_start(const logconf &c)
+{
+    files.assign(c.circuits.size(), csvfile());
+    for (size_t k = 0; k < files.size(); k++) {
+        csvfile &csv = files[k];
+        csv.path = c.circuits[k].csv;
+        csv.sign = c.o.signed_;
+        csv.header = csv_header(csv.sign);
+        if (open_one(csv) != 0)
+            return 1;
+    }
     return 0;
 }
 
 void csv_put(const logrec &x, const logharm *, const logstats &)
 {
-    put_text(csv_row(x, csv.sign));
+    if (x.circuit < 0 || (size_t)x.circuit >= files.size())
+        return;
+    csvfile &csv = files[(size_t)x.circuit];
+    put_text(csv, csv_row(x, csv.sign));
 }
 
 void csv_stop(int)
 {
-    if (csv.fd >= 0)
-        close(csv.fd);
-    csv.fd = -1;
+    for (csvfile &csv : files) {
+        if (csv.fd >= 0)
+            close(csv.fd);
+        csv.fd = -1;
+    }
 }
 
 }  // namespace
@@ -186,4 +209,58 @@ bool csv_last_row(const std::string &path, logrec *x)
         end = begin;
     }
     return false;
+}
+
+void csv_tail(const std::string &path, long long since_ms,
+              const std::function<void(const logrec &)> &row)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return;     // no file yet: no past to show
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len = getline(&line, &cap, f);
+    std::vector<std::string> cols;
+    auto chomp = [&](ssize_t n) {
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+            line[--n] = '\0';
+        return n;
+    };
+    if (len > 0) {
+        chomp(len);
+        cols = csv_columns(line);
+    }
+    if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
+        free(line);
+        fclose(f);
+        return;
+    }
+    long lo = ftell(f);
+    long start = lo;
+    fseek(f, 0, SEEK_END);
+    long hi = ftell(f);
+    logrec x;
+    while (hi - lo > 65536) {
+        long mid = lo + (hi - lo) / 2;
+        fseek(f, mid, SEEK_SET);
+        bool old = true;
+        if (getline(&line, &cap, f) > 0 && (len = getline(&line, &cap, f)) > 0) {
+            chomp(len);
+            old = !parse_csv_row(cols, line, &x) || x.ms < since_ms;
+        }
+        if (old)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    fseek(f, lo, SEEK_SET);
+    if (lo != start)
+        getline(&line, &cap, f);    // the rest of a line cut by the seek
+    while ((len = getline(&line, &cap, f)) > 0) {
+        chomp(len);
+        if (parse_csv_row(cols, line, &x) && x.ms >= since_ms)
+            row(x);
+    }
+    free(line);
+    fclose(f);
 }

@@ -37,6 +37,8 @@
 
 #include "buckets.h"
 #include "console.h"
+#include "csvlog.h"
+#include "httpquery.h"
 #include "mqttlink.h"
 #include "qualitylog.h"
 #include "webassets.h"
@@ -128,9 +130,20 @@ struct boundedpool : httplib::TaskQueue {
     }
 };
 
+// cpp-httplib listens with a backlog of 5 (CPPHTTPLIB_LISTEN_BACKLOG, fixed
+// when the library was built). While the pool is busy with a flood of
+// connections the kernel then drops the handshakes of further clients,
+// which wait out its retransmissions: half a minute for one that a burst
+// of others beat at each try. A deep backlog keeps them queued in the
+// kernel instead, where the pool takes them in turn. The listening socket
+// is reachable only from a class of its own.
+struct server : httplib::Server {
+    int deepen_backlog() { return ::listen(svr_sock_, SOMAXCONN); }
+};
+
 struct httpstate {
     logconf conf;
-    httplib::Server svr;
+    server svr;
     std::thread thread;
 
     std::mutex m;                   // guards everything below
@@ -139,6 +152,10 @@ struct httpstate {
     bool have_latest = false, have_harm = false;
     logrec latest;
     logharm harm;
+    // Every row's newest, for the metrics: by logrec::circuit.
+    std::vector<logrec> newest;
+    std::vector<char> have_newest;
+    int page_row = 0;               // the row the page, history and events follow
     logstats stats = {0, 0};
     bool capture_up = false;
     std::deque<std::string> events;     // the last rows' JSON
@@ -157,45 +174,6 @@ struct httpstate {
 httpstate *st;
 
 const char JSON_TYPE[] = "application/json; charset=utf-8";
-
-// Which of a row's fields go out.
-struct colsel {
-    bool time = true, unix_time = true;
-    bool q[NQ];
-};
-
-colsel all_columns(bool sign)
-{
-    colsel c;
-    for (int k = 0; k < NQ; k++)
-        c.q[k] = present(k, sign);
-    return c;
-}
-
-// A comma list of the CSV's column names; false on a name that isn't one.
-bool parse_columns(const std::string &list, bool sign, colsel *c)
-{
-    c->time = c->unix_time = false;
-    for (int k = 0; k < NQ; k++)
-        c->q[k] = false;
-    for (const std::string &name : csv_columns(list)) {
-        if (name == "time") {
-            c->time = true;
-            continue;
-        }
-        if (name == "unix_time") {
-            c->unix_time = true;
-            continue;
-        }
-        int k = 0;
-        while (k < NQ && (name != quantities[k].column || !present(k, sign)))
-            k++;
-        if (k == NQ)
-            return false;
-        c->q[k] = true;
-    }
-    return true;
-}
 
 // The row's fields with the CSV's rounding, null where not measured: as
 // a JSON object keyed by the CSV's columns, or (keyed false) as an array
@@ -310,63 +288,6 @@ void hist_add(std::deque<histrow> &hist, const logrec &x, bool thin)
         hist.pop_front();
 }
 
-// Reads the rows of the last day back from the CSV, so that a restart
-// keeps the page's past. Finds the day's first row by bisection on the
-// rows' times, so a long file costs a few seeks, not a read of it all.
-void load_tail(const std::string &path, long long since_ms, bool thin,
-               std::deque<histrow> &hist)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return;     // no file yet: no past to show
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len = getline(&line, &cap, f);
-    std::vector<std::string> cols;
-    auto chomp = [&](ssize_t n) {
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        return n;
-    };
-    if (len > 0) {
-        chomp(len);
-        cols = csv_columns(line);
-    }
-    if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
-        free(line);
-        fclose(f);
-        return;
-    }
-    long lo = ftell(f);
-    long start = lo;
-    fseek(f, 0, SEEK_END);
-    long hi = ftell(f);
-    logrec x;
-    while (hi - lo > 65536) {
-        long mid = lo + (hi - lo) / 2;
-        fseek(f, mid, SEEK_SET);
-        bool old = true;
-        if (getline(&line, &cap, f) > 0 && (len = getline(&line, &cap, f)) > 0) {
-            chomp(len);
-            old = !parse_csv_row(cols, line, &x) || x.ms < since_ms;
-        }
-        if (old)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    fseek(f, lo, SEEK_SET);
-    if (lo != start)
-        getline(&line, &cap, f);    // the rest of a line cut by the seek
-    while ((len = getline(&line, &cap, f)) > 0) {
-        chomp(len);
-        if (parse_csv_row(cols, line, &x) && x.ms >= since_ms)
-            hist_add(hist, x, thin);
-    }
-    free(line);
-    fclose(f);
-}
-
 long long now_ms(void)
 {
     struct timespec ts;
@@ -399,23 +320,47 @@ void metric(std::string &o, const char *name, const char *type, const char *help
          name + labels + " " + b + "\n";
 }
 
-// The latest row's quantities that have a metric, in base units, then
-// the running totals. A quantity not measured is left out.
-std::string metrics_text(const logconf &c, bool have, const logrec &x, const logstats &s,
-                         bool mqtt, size_t queued, bool up)
+// Each row's newest quantities that have a metric, in base units, then
+// the running totals. A quantity not measured is left out. The rows of a
+// circuits file carry a `circuit` label; the single circuit of the
+// calibration file none.
+std::string metrics_text(const logconf &c, const std::vector<logrec> &rows,
+                         const std::vector<char> &have, const logstats &s, bool mqtt,
+                         size_t queued, bool up)
 {
-    std::string labels = "{node=\"" + label_value(c.nodeid) + "\"}";
+    std::string node = "node=\"" + label_value(c.nodeid) + "\"";
+    std::string labels = "{" + node + "}";
+    auto row_labels = [&](size_t k) {
+        if (k >= c.circuits.size() || c.circuits[k].name.empty())
+            return labels;
+        return "{" + node + ",circuit=\"" + label_value(c.circuits[k].name) + "\"}";
+    };
     std::string o;
-    for (int k = 0; k < NQ && have; k++) {
+    char b[64];
+    auto family = [&](const char *name, const char *type, const char *help, auto value) {
+        std::string samples;
+        for (size_t k = 0; k < rows.size(); k++) {
+            double v = k < have.size() && have[k] ? value(rows[k]) : NAN;
+            if (!std::isfinite(v))
+                continue;
+            snprintf(b, sizeof b, "%.15g", v);
+            samples += name + row_labels(k) + " " + b + "\n";
+        }
+        if (!samples.empty())
+            o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+                 "\n" + samples;
+    };
+    for (int k = 0; k < NQ; k++) {
         const quantity &q = quantities[k];
-        double v = rounded_value(x, k);
-        if (q.metric && present(k, c.o.signed_) && std::isfinite(v))
-            metric(o, q.metric, q.metric_type, q.help, labels, v * q.metric_factor);
+        if (!q.metric || !present(k, c.o.signed_))
+            continue;
+        family(q.metric, q.metric_type, q.help,
+               [&](const logrec &x) { return rounded_value(x, k) * q.metric_factor; });
     }
     // The values above stay while the card is away: these two tell their age.
-    if (have)
-        metric(o, "tarnoke_last_row_timestamp_seconds", "gauge",
-               "End of the latest row's interval, Unix time.", labels, x.ms / 1000.0);
+    family("tarnoke_last_row_timestamp_seconds", "gauge",
+           "End of the latest row's interval, Unix time.",
+           [](const logrec &x) { return x.ms / 1000.0; });
     metric(o, "tarnoke_capture_up", "gauge",
            "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
            up ? 1 : 0);
@@ -432,18 +377,19 @@ std::string metrics_text(const logconf &c, bool have, const logrec &x, const log
 
 void on_metrics(const httplib::Request &, httplib::Response &res)
 {
-    bool have, up;
-    logrec x;
+    bool up;
+    std::vector<logrec> rows;
+    std::vector<char> have;
     logstats s;
     {
         std::lock_guard<std::mutex> lk(st->m);
-        have = st->have_latest;
-        x = st->latest;
+        rows = st->newest;
+        have = st->have_newest;
         s = st->stats;
         up = st->capture_up;
     }
     bool mqtt = !st->conf.o.host.empty();
-    res.set_content(metrics_text(st->conf, have, x, s, mqtt, mqtt ? mqtt_queued() : 0, up),
+    res.set_content(metrics_text(st->conf, rows, have, s, mqtt, mqtt ? mqtt_queued() : 0, up),
                     "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -572,25 +518,26 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
 // memory.
 void on_readings(const httplib::Request &req, httplib::Response &res)
 {
-    double since = 0;
-    if (req.has_param("since")) {
-        std::string a = req.get_param_value("since");
-        char *end;
-        since = strtod(a.c_str(), &end);
-        if (a.empty() || *end != '\0' || !std::isfinite(since))
-            return bad_request(res, "since wants a Unix time in seconds, not \"" + a + "\"");
-    }
-    colsel cols = all_columns(st->conf.o.signed_);
-    if (req.has_param("columns") &&
-        !parse_columns(req.get_param_value("columns"), st->conf.o.signed_, &cols))
-        return bad_request(res, "columns wants CSV column names separated by commas");
-    if (req.has_param("points"))
+    auto param = [&](const char *name, std::string *v) {
+        if (!req.has_param(name))
+            return (std::string *)nullptr;
+        *v = req.get_param_value(name);
+        return v;
+    };
+    // ?points= serves buckets instead of rows, whatever the form.
+    bool points = req.has_param("points");
+    std::string since, columns, form;
+    readings_query q;
+    std::string why =
+        parse_readings_query(param("since", &since), param("columns", &columns),
+                             points ? nullptr : param("form", &form), st->conf.o.signed_, &q);
+    if (!why.empty())
+        return bad_request(res, why);
+    colsel cols = q.cols;
+    if (points)
         return on_buckets(req, res, cols);
-    std::string form = req.has_param("form") ? req.get_param_value("form") : "objects";
-    if (form != "objects" && form != "table")
-        return bad_request(res, "form wants objects or table");
-    bool table = form == "table";
-    long long after = (long long)std::floor(since * 1000) - 1;
+    bool table = q.table;
+    long long after = q.after_ms;
     bool first = true;
     res.set_header("Cache-Control", "no-store");
     // With a charset the type is one cpp-httplib leaves uncompressed: its
@@ -672,17 +619,14 @@ void on_columns(const httplib::Request &, httplib::Response &res)
 // clients that went away.
 void on_events(const httplib::Request &req, httplib::Response &res)
 {
-    long long after = -1;
-    std::string a = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
-                    : req.has_param("after")         ? req.get_param_value("after")
-                                                     : "";
-    if (!a.empty()) {
-        char *end;
-        double t = strtod(a.c_str(), &end);
-        if (*end != '\0' || !std::isfinite(t))
-            return bad_request(res, "after wants a Unix time in seconds, not \"" + a + "\"");
-        after = req.has_header("Last-Event-ID") ? (long long)t : std::llround(t * 1000);
-    }
+    bool id = req.has_header("Last-Event-ID");
+    std::string a = id                       ? req.get_header_value("Last-Event-ID")
+                    : req.has_param("after") ? req.get_param_value("after")
+                                             : "";
+    long long after;
+    std::string why = parse_events_after(a, id, &after);
+    if (!why.empty())
+        return bad_request(res, why);
     unsigned long long next;
     {
         std::lock_guard<std::mutex> lk(st->m);
@@ -893,9 +837,20 @@ int http_start(const logconf &c, std::string *err)
         http_stop();
     st = new httpstate;
     st->conf = c;
-    load_tail(c.csv, now_ms() - HIST_MS, c.o.interval < 1, st->hist);
+    size_t nrows = c.circuits.empty() ? 1 : c.circuits.size();
+    st->newest.assign(nrows, logrec());
+    st->have_newest.assign(nrows, 0);
+    // The page, its history and its events follow one row: the single
+    // circuit, or with a circuits file the mains sum (the last row) when
+    // there is one, else the first circuit.
+    st->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
+    // The rows of the last day back from the CSV, so that a restart keeps
+    // the page's past.
+    bool thin = c.o.interval < 1;
+    csv_tail(c.circuits.empty() ? c.csv : c.circuits[(size_t)st->page_row].csv,
+             now_ms() - HIST_MS, [thin](const logrec &x) { hist_add(st->hist, x, thin); });
 
-    httplib::Server &svr = st->svr;
+    server &svr = st->svr;
     svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
     svr.set_read_timeout(READ_TIMEOUT_S, 0);
     svr.set_write_timeout(WRITE_TIMEOUT_S, 0);
@@ -932,6 +887,12 @@ int http_start(const logconf &c, std::string *err)
         st = nullptr;
         return 1;
     }
+    if (svr.deepen_backlog() != 0) {
+        *err = std::string("--http: can't queue connections: ") + strerror(errno);
+        delete st;
+        st = nullptr;
+        return 1;
+    }
     st->thread = std::thread([] { st->svr.listen_after_bind(); });
     st->watch = std::thread(watch_loop, c.o.http_port);
     return 0;
@@ -940,6 +901,14 @@ int http_start(const logconf &c, std::string *err)
 void http_put(const logrec &x, const logharm *h, const logstats &s)
 {
     if (!st)
+        return;
+    if (x.circuit >= 0 && (size_t)x.circuit < st->newest.size()) {
+        std::lock_guard<std::mutex> lk(st->m);
+        st->newest[(size_t)x.circuit] = x;
+        st->have_newest[(size_t)x.circuit] = 1;
+        st->stats = s;
+    }
+    if (x.circuit != st->page_row)
         return;
     std::string ev;
     append_fields(ev, x, all_columns(st->conf.o.signed_), true);

@@ -51,8 +51,8 @@ struct link {
     std::deque<message> msgs;           // other messages, in order
     std::vector<discovery_msg> more_discovery;
 
-    logharm harm;                       // the newest spectrum
-    bool harm_fresh;                    // not yet handed to the client
+    std::vector<logharm> harm;          // the newest spectrum of each row
+    std::vector<char> harm_fresh;       // not yet handed to the client
 
     std::atomic<const char *> state{"off"};
     std::atomic<bool> rediscover{false}; // Home Assistant came (back) online
@@ -179,12 +179,20 @@ struct mosquitto *make_client(void)
 }
 
 // Hands the next readings of the queue to the client, up to the window.
+// The topic prefix of a row's circuit.
+const std::string &topic_of(int circuit)
+{
+    if (circuit < 0 || (size_t)circuit >= L.conf.topics.size())
+        return L.conf.prefix;
+    return L.conf.topics[(size_t)circuit];
+}
+
 int publish_queued(struct mosquitto *m)
 {
-    std::string topic = L.conf.prefix + "/state";
     std::lock_guard<std::mutex> g(L.lock);
     while (L.nsent < L.q.size() && L.nsent < window) {
         queued &e = L.q[L.nsent];
+        std::string topic = topic_of(e.x.circuit) + "/state";
         // Retained, so that a client that comes later (a restarted Home
         // Assistant) has the newest state at once.
         std::string payload = state_json(e.x, L.conf.sign);
@@ -204,15 +212,17 @@ int publish_queued(struct mosquitto *m)
             return rc;
         L.msgs.pop_front();
     }
-    // The spectrum follows once the state of its row is out.
-    if (L.harm_fresh && L.nsent == L.q.size()) {
-        std::string payload = harmonics_json(L.harm);
-        std::string htopic = L.conf.prefix + "/harmonics";
+    // The spectra follow once the states of their rows are out.
+    for (size_t k = 0; k < L.harm.size() && L.nsent == L.q.size(); k++) {
+        if (!L.harm_fresh[k])
+            continue;
+        std::string payload = harmonics_json(L.harm[k]);
+        std::string htopic = topic_of((int)k) + "/harmonics";
         int rc = mosquitto_publish(m, nullptr, htopic.c_str(), (int)payload.size(),
                                    payload.data(), 1, true);
         if (rc != MOSQ_ERR_SUCCESS)
             return rc;
-        L.harm_fresh = false;
+        L.harm_fresh[k] = false;
     }
     return MOSQ_ERR_SUCCESS;
 }
@@ -272,7 +282,8 @@ bool session(struct mosquitto *m)
     while (rc == MOSQ_ERR_SUCCESS) {
         if (L.rediscover.exchange(false)) {
             std::vector<discovery_msg> all =
-                discovery_configs(L.conf.discovery, L.conf.nodeid, L.conf.prefix, L.conf.sign);
+                discovery_configs(L.conf.discovery, L.conf.nodeid, L.conf.prefix, L.conf.sign,
+                                  L.conf.names);
             {
                 std::lock_guard<std::mutex> g(L.lock);
                 all.insert(all.end(), L.more_discovery.begin(), L.more_discovery.end());
@@ -352,7 +363,10 @@ int mqtt_start(const mqttconf &conf, mqtt_say say)
     L.stopping = false;
     L.done = false;
     L.status_mid = -1;
-    L.harm_fresh = false;
+    if (L.conf.topics.empty())
+        L.conf.topics.assign(L.conf.names.size(), L.conf.prefix);
+    L.harm.assign(L.conf.topics.size(), logharm());
+    L.harm_fresh.assign(L.conf.topics.size(), 0);
     L.thread = std::thread(run);
     return 0;
 }
@@ -378,8 +392,10 @@ void mqtt_push(const logrec &x)
 void mqtt_push_harmonics(const logharm &h)
 {
     std::lock_guard<std::mutex> g(L.lock);
-    L.harm = h;
-    L.harm_fresh = true;
+    if (h.circuit < 0 || (size_t)h.circuit >= L.harm.size())
+        return;
+    L.harm[(size_t)h.circuit] = h;
+    L.harm_fresh[(size_t)h.circuit] = 1;
 }
 
 void mqtt_push_message(const std::string &subtopic, const std::string &payload, bool retain)
@@ -517,6 +533,12 @@ int mqtt_setup(const logconf &c)
     }
     mc.nodeid = c.nodeid;
     mc.prefix = c.prefix;
+    mc.names.clear();
+    mc.topics.clear();
+    for (const logcircuit &k : c.circuits) {
+        mc.names.push_back(k.name);
+        mc.topics.push_back(k.topic);
+    }
     mc.discovery = o.discovery;
     // A day of rows at 3 s at least; a whole day at intervals down to 1 s.
     double perday = o.interval > 0 ? 86400 / o.interval : 86400;

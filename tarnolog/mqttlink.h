@@ -18,6 +18,10 @@ struct mqttconf {
     std::string nodeid;
     size_t capacity = 28800;      // readings held while the broker is away
     bool sign = false;            // rows carry the export register
+    // The rows' names and topic prefixes, by logrec::circuit: one unnamed
+    // row with the topic PREFIX without --circuits, else PREFIX/NAME each.
+    std::vector<std::string> names{""};
+    std::vector<std::string> topics;
 };
 
 // What the link tells the console: err is 1 for faults, 0 for news.

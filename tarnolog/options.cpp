@@ -15,7 +15,8 @@ const char usage_text[] =
     "                [--mqtt HOST[:PORT]] [--mqtt-user U] [--mqtt-password-file F]\n"
     "                [--mqtt-cafile F] [--topic PREFIX]\n"
     "                [--discovery-prefix P | --no-discovery] [--node-id ID]\n"
-    "                [--http [ADDR:]PORT] [--declared V]\n"
+    "                [--http [ADDR:]PORT] [--circuits FILE [--data DIR]]\n"
+    "                [--declared V]\n"
     "Meters every sample of the sound card's line input and logs a row per interval\n"
     "to a CSV file and, with --mqtt, to an MQTT broker, with --http to a web page.\n"
     "  --interval S            seconds a row covers (default 3; 0: 10 mains cycles)\n"
@@ -25,6 +26,10 @@ const char usage_text[] =
     "  --signed                keep power's sign: energy fed back counts apart\n"
     "  --reset-energy          start the energy register at 0, not at the CSV's last row\n"
     "  --file PATH             the calibration file (default vorlencal.dat)\n"
+    "  --circuits FILE         meter the circuits a circuits file describes on a card\n"
+    "                          with several inputs, instead of the calibration file's\n"
+    "  --data DIR              folder of the circuits' CSV files (default: the\n"
+    "                          circuits file's data, else the current folder)\n"
     "  --device NAME           ALSA capture device (default \"default\")\n"
     "  --mixer NAME            ALSA mixer (default: the card of --device)\n"
     "  --man                   leave the mixer alone\n"
@@ -51,7 +56,7 @@ namespace {
 enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
-    o_file, o_device, o_mixer, o_http, o_declared
+    o_file, o_device, o_mixer, o_http, o_circuits, o_data, o_declared
 };
 
 const option longopts[] = {
@@ -77,6 +82,8 @@ const option longopts[] = {
     {"device", required_argument, nullptr, o_device},
     {"mixer", required_argument, nullptr, o_mixer},
     {"http", required_argument, nullptr, o_http},
+    {"circuits", required_argument, nullptr, o_circuits},
+    {"data", required_argument, nullptr, o_data},
     {"declared", required_argument, nullptr, o_declared},
     {nullptr, 0, nullptr, 0},
 };
@@ -316,6 +323,16 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
                 return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
             break;
+        case o_circuits:
+            if (a.empty())
+                return bad(err, "--circuits needs a file name");
+            o->circuits = a;
+            break;
+        case o_data:
+            if (a.empty())
+                return bad(err, "--data needs a folder");
+            o->data = a;
+            break;
         default:
             // Only long options are left; getopt has stepped past the word.
             if (optopt >= o_interval) {
@@ -341,6 +358,11 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
         return bad(err, "--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt");
     if (!o->pwfile.empty() && o->user.empty())
         return bad(err, "--mqtt-password-file needs --mqtt-user");
+    if (!o->data.empty() && o->circuits.empty())
+        return bad(err, "--data needs --circuits (the single circuit's file is --csv)");
+    if (!o->circuits.empty() && !o->csv.empty())
+        return bad(err, "--csv and --circuits exclude each other: with --circuits each "
+                        "circuit has its file NAME.csv in the data folder (--data)");
     if (o->port == 0 && !o->host.empty())
         o->port = o->cafile.empty() ? 1883 : 8883;
     return OPT_RUN;

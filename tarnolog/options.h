@@ -24,6 +24,8 @@ struct logopts {
     std::string discovery = "homeassistant";   // empty: no discovery
     std::string nodeid;           // empty: the host name
     double declared = 0;          // V; 0: 230 on 50 Hz mains, 120 on 60 Hz
+    std::string circuits;         // the circuits file; empty: the calibration file's circuit
+    std::string data;             // the circuits' CSV folder; empty: the file's, else "."
 };
 
 enum { OPT_RUN = 0, OPT_HELP = 1, OPT_BAD = 2, OPT_VERSION = 3 };

@@ -13,7 +13,6 @@
 
 #include "cardclock.h"
 #include "console.h"
-#include "meter.h"
 #include "mqttlink.h"
 
 namespace {
@@ -35,6 +34,7 @@ struct qstate {
     quality q;
     cardclock clock;
     long long frames = 0;       // fed and lost
+    double rate = 0;            // of the frames fed
     std::vector<float> volts;
     qfile events, tenmin;
     double thd2 = 0;            // the rows' THD² since the last 10-minute value
@@ -174,7 +174,6 @@ int q_start(const logconf &c)
 {
     S.conf = c;
     S.running = true;
-    cardclock_init(&S.clock, METER_RATE);
     if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||
         open_file(S.tenmin, beside(c.csv, "quality.csv"), quality_csv_header()) != 0)
         return 1;
@@ -183,10 +182,10 @@ int q_start(const logconf &c)
 
 void q_put(const logrec &x, const logharm *, const logstats &)
 {
-    if (!S.ready && std::isfinite(x.v[Q_FREQ]) && x.v[Q_FREQ] > 40) {
+    if (!S.ready && S.rate > 0 && std::isfinite(x.v[Q_FREQ]) && x.v[Q_FREQ] > 40) {
         S.nominal = x.v[Q_FREQ] > 55 ? 60 : 50;
         S.declared = S.conf.o.declared > 0 ? S.conf.o.declared : S.nominal == 60 ? 120 : 230;
-        quality_init(&S.q, qual_conf{S.declared, S.nominal, (double)METER_RATE, 0, vname});
+        quality_init(&S.q, qual_conf{S.declared, S.nominal, S.rate, 0, vname});
         S.ready = true;
     }
     if (std::isfinite(x.v[Q_VTHD])) {
@@ -214,17 +213,24 @@ void q_stop(int)
 
 const sink quality_sink = {"quality", q_wanted, q_start, q_put, q_stop};
 
-void qlog_feed(const int16_t *lr, int n, double vfact, double voff, double wall, double boot)
+void qlog_feed(const int32_t *frames, int n, int channels, int channel, double volts_per_count,
+               double offset, double rate, double wall, double boot)
 {
-    if (!S.running)
+    if (!S.running || channel < 0 || channel >= channels)
         return;
+    if (rate != S.rate) {
+        S.rate = rate;
+        cardclock_init(&S.clock, rate);
+        S.frames = 0;
+    }
     S.frames += n;
     cardclock_feed(&S.clock, S.frames, boot);
     if (!S.ready)
         return;
     S.volts.resize((size_t)n);
     for (int k = 0; k < n; k++)
-        S.volts[k] = (float)((lr[2 * k] - voff) * vfact);
+        S.volts[k] = (float)((frames[(size_t)k * channels + channel] / 65536.0 - offset) *
+                             volts_per_count);
     double ppm = cardclock_ppm(&S.clock);
     quality_set_ppm(&S.q, ppm);
     {

@@ -12,12 +12,14 @@
 #include "record.h"
 #include "sink.h"
 
-// The voltage's samples as captured (interleaved L/R), in volts with
-// vfact and the meter's offset estimate; wall: the wall time of the
+// The frames as captured (n frames of channels int32 samples, left-
+// justified): the voltage on channel, in volts as (sample / 65536 - offset)
+// * volts_per_count; rate: frames a second; wall: the wall time of the
 // first frame; boot: the steady clock's time of the next frame (s). The
 // first row's frequency sets the mains' nominal frequency: until then
 // nothing is measured.
-void qlog_feed(const int16_t *lr, int n, double vfact, double voff, double wall, double boot);
+void qlog_feed(const int32_t *frames, int n, int channels, int channel, double volts_per_count,
+               double offset, double rate, double wall, double boot);
 
 // Frames lost before the next feed (counted ones: lost > 0).
 void qlog_gap(long long lost);

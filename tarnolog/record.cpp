@@ -205,7 +205,8 @@ bool parse_csv_row(const std::vector<std::string> &columns, const std::string &l
 
 std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
                                              const std::string &nodeid,
-                                             const std::string &prefix, bool sign)
+                                             const std::string &prefix, bool sign,
+                                             const std::vector<std::string> &circuits)
 {
     nlohmann::ordered_json device;
     device["identifiers"] = nlohmann::json::array({"tarnoke_" + nodeid});
@@ -214,27 +215,32 @@ std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
     device["sw_version"] = "1.0";
 
     std::vector<discovery_msg> out;
-    for (int k = 0; k < NQ; k++) {
-        const quantity &q = quantities[k];
-        if (!q.ha_name || !present(k, sign))
-            continue;
-        nlohmann::ordered_json j;
-        j["name"] = q.ha_name;
-        j["unique_id"] = nodeid + "_" + q.key;
-        j["object_id"] = "tarnoke_" + nodeid + "_" + q.key;
-        j["state_topic"] = prefix + "/state";
-        j["value_template"] =
-            q.ha_template ? std::string(q.ha_template)
-                          : std::string("{{ value_json.") + q.key + " }}";
-        j["unit_of_measurement"] = q.ha_unit;
-        if (q.ha_class)
-            j["device_class"] = q.ha_class;
-        j["state_class"] = q.ha_state;
-        j["availability_topic"] = prefix + "/status";
-        j["payload_available"] = "online";
-        j["payload_not_available"] = "offline";
-        j["device"] = device;
-        out.push_back({disc_prefix + "/sensor/" + nodeid + "/" + q.key + "/config", j.dump()});
+    for (const std::string &name : circuits) {
+        std::string id = name.empty() ? nodeid : nodeid + "_" + name;
+        std::string topic = name.empty() ? prefix : prefix + "/" + name;
+        for (int k = 0; k < NQ; k++) {
+            const quantity &q = quantities[k];
+            if (!q.ha_name || !present(k, sign))
+                continue;
+            nlohmann::ordered_json j;
+            j["name"] = name.empty() ? std::string(q.ha_name) : name + " " + q.ha_name;
+            j["unique_id"] = id + "_" + q.key;
+            j["object_id"] = "tarnoke_" + id + "_" + q.key;
+            j["state_topic"] = topic + "/state";
+            j["value_template"] =
+                q.ha_template ? std::string(q.ha_template)
+                              : std::string("{{ value_json.") + q.key + " }}";
+            j["unit_of_measurement"] = q.ha_unit;
+            if (q.ha_class)
+                j["device_class"] = q.ha_class;
+            j["state_class"] = q.ha_state;
+            j["availability_topic"] = prefix + "/status";
+            j["payload_available"] = "online";
+            j["payload_not_available"] = "offline";
+            j["device"] = device;
+            std::string obj = name.empty() ? std::string(q.key) : name + "_" + q.key;
+            out.push_back({disc_prefix + "/sensor/" + nodeid + "/" + obj + "/config", j.dump()});
+        }
     }
     return out;
 }

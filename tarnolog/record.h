@@ -38,12 +38,14 @@ enum { LOG_NHARM = 50 };
 struct logrec {
     long long ms;       // end of the row's interval, ms since 1970 UTC
     double v[NQ];       // indexed by qid; NaN where not measured
+    int circuit = 0;    // whose row: an index into logconf::circuits
 };
 
 // The spectrum of a row: RMS of harmonic orders 1..50 of both channels.
 struct logharm {
     long long ms;
     float v[LOG_NHARM], i[LOG_NHARM];
+    int circuit = 0;
 };
 
 // Whether quantity k is part of the rows when --signed is sign.
@@ -80,10 +82,15 @@ struct discovery_msg {
     std::string topic, payload;
 };
 
-// One retained config per quantity with a Home Assistant sensor.
+// One retained config per quantity with a Home Assistant sensor, for each
+// row named in circuits: all on one device. An unnamed row (the single
+// circuit of the calibration file) has its state on PREFIX/state and its
+// sensors named by the quantity alone; a named one (NAME) on
+// PREFIX/NAME/state, with the name in its sensors' names and ids.
 std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
                                              const std::string &nodeid,
-                                             const std::string &prefix, bool sign);
+                                             const std::string &prefix, bool sign,
+                                             const std::vector<std::string> &circuits = {""});
 
 // The CSV path when none is given: the calibration file's data path with
 // its extension replaced by .csv, or tarnolog.csv when that is empty.

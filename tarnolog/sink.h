@@ -5,16 +5,28 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "record.h"
 
+// A row of the run: a circuit's, or the mains sum's. Without --circuits
+// there is one, without a name, and its outputs are named as they always
+// were (the CSV file, PREFIX/state).
+struct logcircuit {
+    std::string name;           // "" for the single circuit of the calibration file
+    std::string csv;            // its CSV file's path
+    std::string topic;          // its MQTT topic prefix: PREFIX or PREFIX/NAME
+    bool sum = false;           // the mains sum's row
+};
+
 // What every sink knows of the run, fixed at the start.
 struct logconf {
     logopts o;
-    std::string csv;            // the CSV file's path
+    std::string csv;            // the CSV file's path (the first row's)
     std::string nodeid;         // --node-id or the host name
     std::string prefix;         // MQTT topic prefix
+    std::vector<logcircuit> circuits;   // the rows, in the order the meter gives them
 };
 
 // Running totals beside the row, for the sinks that show them.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -18,7 +19,8 @@
 #include "csvlog.h"
 #include "httpd.h"
 #include "alsaname.h"
-#include "meter.h"
+#include "circmeter.h"
+#include "circuitset.h"
 #include "mixapi.h"
 #include "mixsetup.h"
 #include "mqttlink.h"
@@ -73,60 +75,107 @@ void mixer_faults(int error, const char *line)
         mixer_print(error, line);
 }
 
-// The run's state between rows.
-struct run {
-    meter m;
-    stream st;
-    double start;               // monotonic time of the first frame
-    long long k;                // the row in progress is due at start + k * interval
+// The calibration file's values, read as tarnoke reads them (with its
+// notice when the path is cut). 0, or -1 when it can't be opened.
+int read_calibration(const std::string &path, calfields *cal)
+{
+    FILE *fp = open_calfile(path.c_str());
+    if (fp == NULL)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        text.append(buf, n);
+    fclose(fp);
+    parse_cal(text, cal);
+    if (cal->pathcut)
+        printf("Data file path in vorlencal.dat is longer than 255 characters; "
+               "using its first 255.\n");
+    return 0;
+}
+
+// A row's register and this run's totals.
+struct rowstate {
     double e_in, e_out;         // the register, kWh
     double run_e, run_t;        // this run's energy (J) and measured time (s)
-    bool up;                    // frames came since the capture was (re)opened
-    logstats stats;
 };
 
-// Turns a meter row into a log row and hands it to every sink.
-void emit(run &r, const logconf &c, const meter_row &mr, double wall_end)
-{
-    meter_values v = meter_read(&r.m, mr);
-    r.e_in += mr.e_in / 3.6e6;
-    r.e_out += mr.e_out / 3.6e6;
-    r.run_e += mr.e_in - mr.e_out;
-    r.run_t += mr.seconds;
-    r.stats.rows++;
-    r.stats.gap_total += mr.gap;
+// The run's state between rows.
+struct run {
+    circmeter m;
+    stream st;
+    double start;               // monotonic time of the first frame
+    long long k;                // the rows in progress are due at start + k * interval
+    std::vector<rowstate> rows; // by the meter's row index
+    std::vector<cm_row> out;    // the meter's rows just ended
+    logstats stats;
+    bool up;                    // frames came since the capture was (re)opened
+    bool multi;                 // a circuits file's card: any channels, int32 frames
+    int channels;
+    std::string device;
+};
 
-    logrec x;
-    for (double &q : x.v)
-        q = NAN;
-    x.ms = (long long)std::llround(wall_end * 1000);
-    x.v[Q_POWER] = v.power;
-    x.v[Q_VOLTAGE] = v.vrms;
-    x.v[Q_CURRENT] = v.irms;
-    x.v[Q_APPARENT] = v.apparent;
-    x.v[Q_PF] = v.pf;
-    x.v[Q_FREQ] = v.freq;
-    x.v[Q_ENERGY] = r.e_in;
-    x.v[Q_POWER_MIN] = v.pmin;
-    x.v[Q_POWER_MAX] = v.pmax;
-    x.v[Q_GAP] = mr.gap;
-    x.v[Q_ENERGY_EXPORT] = c.o.signed_ ? r.e_out : NAN;
-    x.v[Q_VTHD] = v.vthd;
-    x.v[Q_ITHD] = v.ithd;
-    x.v[Q_DPF] = v.dpf;
-    logharm h;
-    h.ms = x.ms;
-    std::copy(v.vh, v.vh + LOG_NHARM, h.v);
-    std::copy(v.ih, v.ih + LOG_NHARM, h.i);
-    const logharm *hp = mr.hwin > 0 ? &h : nullptr;
-    for (int s = 0; s < nsinks; s++)
-        if (running[s])
-            sinks[s]->put(x, hp, r.stats);
+// Opens the capture: the stereo 16-bit stream of the calibration file's
+// circuit, or the card's channels in its best format and rate.
+int open_capture(run &r)
+{
+    if (!r.multi)
+        return stream_open(&r.st, r.device.c_str());
+    // Again after a fault, at the rate the meter was set up for.
+    unsigned rate = r.m.conf.rate > 0 && r.m.nrows > 0 ? r.m.conf.rate : 0;
+    return stream_open_multi(&r.st, r.device.c_str(), r.channels, rate);
+}
+
+// Turns the meter's rows (one per circuit, then the mains sum) into log
+// rows and hands each to every sink.
+void emit(run &r, const logconf &c, const cm_row *rows, double wall_end)
+{
+    r.stats.rows++;
+    r.stats.gap_total += rows[0].gap;
+    for (int n = 0; n < r.m.nrows; n++) {
+        const cm_row &mr = rows[n];
+        rowstate &st = r.rows[(size_t)n];
+        meter_values v = cm_read(&r.m, mr);
+        st.e_in += mr.e_in / 3.6e6;
+        st.e_out += mr.e_out / 3.6e6;
+        st.run_e += mr.e_in - mr.e_out;
+        st.run_t += mr.seconds;
+
+        logrec x;
+        for (double &q : x.v)
+            q = NAN;
+        x.circuit = n;
+        x.ms = (long long)std::llround(wall_end * 1000);
+        x.v[Q_POWER] = v.power;
+        x.v[Q_VOLTAGE] = v.vrms;
+        x.v[Q_CURRENT] = v.irms;
+        x.v[Q_APPARENT] = v.apparent;
+        x.v[Q_PF] = v.pf;
+        x.v[Q_FREQ] = v.freq;
+        x.v[Q_ENERGY] = st.e_in;
+        x.v[Q_POWER_MIN] = v.pmin;
+        x.v[Q_POWER_MAX] = v.pmax;
+        x.v[Q_GAP] = mr.gap;
+        x.v[Q_ENERGY_EXPORT] = c.o.signed_ ? st.e_out : NAN;
+        x.v[Q_VTHD] = v.vthd;
+        x.v[Q_ITHD] = v.ithd;
+        x.v[Q_DPF] = v.dpf;
+        logharm h;
+        h.ms = x.ms;
+        h.circuit = n;
+        std::copy(v.vh, v.vh + LOG_NHARM, h.v);
+        std::copy(v.ih, v.ih + LOG_NHARM, h.i);
+        const logharm *hp = mr.hwin > 0 ? &h : nullptr;
+        for (int s = 0; s < nsinks; s++)
+            if (running[s])
+                sinks[s]->put(x, hp, r.stats);
+    }
 }
 
 // Waits for the device to come back, trying once a second. The time away
 // is a gap: it is told, never filled in. False when a stop signal came.
-bool reopen(run &r, const logconf &c, int sigfd)
+bool reopen(run &r, int sigfd)
 {
     double away = r.st.next_due / 1e9;
     std::string why = r.st.err;
@@ -137,17 +186,30 @@ bool reopen(run &r, const logconf &c, int sigfd)
     for (;;) {
         if (signalled(sigfd, 1000))
             return false;
-        if (stream_open(&r.st, c.o.device.empty() ? "default" : c.o.device.c_str()) == 0)
+        if (open_capture(r) == 0)
             break;
         if (r.st.err != why)
             tell(1, std::string("capture failed: ") + r.st.err);
         why = r.st.err;
     }
     double gap = r.st.next_due / 1e9 - away;
-    meter_gap(&r.m, gap);
+    cm_gap(&r.m, gap);
     qlog_gap(0);
     tell(0, "the capture is back after " + secs(gap) + "; that time is a gap in its row");
     return true;
+}
+
+// Up to max frames of the capture as the meter takes them: int32,
+// left-justified. The stereo 16-bit stream is widened.
+int read_frames(run &r, int32_t *buf, int max, int sigfd, long long *lost)
+{
+    if (r.multi)
+        return stream_read32(&r.st, buf, max, sigfd, 2500, lost);
+    static int16_t lr[2 * 1024];
+    int n = stream_read(&r.st, lr, std::min(max, 1024), sigfd, 2500, lost);
+    for (int k = 0; k < 2 * n; k++)
+        buf[k] = (int32_t)lr[k] * 65536;
+    return n;
 }
 
 // Reads the stream, counts it and ends rows on their slots until the
@@ -155,11 +217,12 @@ bool reopen(run &r, const logconf &c, int sigfd)
 int meter_loop(run &r, const logconf &c, int sigfd)
 {
     const double ival = c.o.interval;
-    static int16_t buf[2 * METER_MAXFEED];
+    const double rate = r.m.conf.rate;
+    static int32_t buf[CM_MAXCH * 1024];
     bool first = true;
     for (;;) {
         long long lost = 0;
-        int n = stream_read(&r.st, buf, 1024, sigfd, 2500, &lost);
+        int n = read_frames(r, buf, 1024, sigfd, &lost);
         // Times of frames come from the stream: it knows when the next
         // frame is recorded, on the boot clock, which runs on through a
         // suspend as the signal does; the wall clock is read beside it.
@@ -168,11 +231,11 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         wall -= boot - now;
         if (n == 0) {
             if (signalled(sigfd, 0)) {
-                // The row in progress is kept, shorter: every cycle
-                // measured reaches the register.
-                meter_row mr;
-                while (meter_flush(&r.m, &mr))
-                    emit(r, c, mr, wall - (double)(r.m.fin - mr.end) / METER_RATE);
+                // The rows in progress are kept, shorter: every cycle
+                // measured reaches the registers.
+                while (cm_flush(&r.m, r.out.data()))
+                    emit(r, c, r.out.data(),
+                         wall - (double)(r.m.fin - r.out[0].end) / rate);
                 return 0;
             }
             continue;
@@ -183,12 +246,12 @@ int meter_loop(run &r, const logconf &c, int sigfd)
                 tell(1, std::string("capture failed: ") + r.st.err);
                 return EXIT_CAPTURE;
             }
-            if (!reopen(r, c, sigfd))
+            if (!reopen(r, sigfd))
                 return 0;
             continue;
         }
         if (first) {
-            r.start = now - (double)n / METER_RATE;
+            r.start = now - (double)n / rate;
             first = false;
         }
         if (!r.up) {
@@ -200,22 +263,26 @@ int meter_loop(run &r, const logconf &c, int sigfd)
             return 0;
 
         if (lost > 0) {
-            double g = (double)lost / METER_RATE;
-            meter_gap(&r.m, g);
+            double g = (double)lost / rate;
+            cm_gap(&r.m, g);
             qlog_gap(lost);
             tell(1, "the capture lost " + secs(g) + " of signal (an overrun); that time is a "
                     "gap in its row");
         }
-        meter_put(&r.m, buf, n);
-        qlog_feed(buf, n, r.m.vfact, r.m.voff, wall - (double)n / METER_RATE, now);
-        meter_row mr;
+        cm_put(&r.m, buf, n);
+        {
+            // Power quality on the reference voltage, in volts.
+            const cm_voltage &v = r.m.conf.voltages[r.m.ref];
+            qlog_feed(buf, n, r.m.conf.channels, v.channel, v.factor / 32768, r.m.vs[r.m.ref].off,
+                      rate, wall - (double)n / rate, now);
+        }
         for (;;) {
             double due = r.start + r.k * ival;
-            long long cut = r.m.fin + (long long)std::floor((due - now) * METER_RATE);
-            if (!meter_next_row(&r.m, cut, &mr))
+            long long cut = r.m.fin + (long long)std::floor((due - now) * rate);
+            if (!cm_next_row(&r.m, cut, r.out.data()))
                 break;
-            double behind = (double)(r.m.fin - mr.end) / METER_RATE;
-            emit(r, c, mr, wall - behind);
+            double behind = (double)(r.m.fin - r.out[0].end) / rate;
+            emit(r, c, r.out.data(), wall - behind);
             double end = now - behind;
             if (ival > 0) {
                 // The next row is due at the next slot; a row that ended
@@ -266,27 +333,70 @@ int main(int argc, char **argv)
         if (!o.quiet)
             printf("Reverse count mode set for mixer channel enumeration.\n");
     }
-    FILE *cal = open_calfile(o.file.c_str());
-    if (cal == NULL) {
-        printf("error opening %s....exiting program\n", o.file.c_str());
-        return EXIT_NOCAL;
-    }
-    read_cal(cal);
-    fclose(cal);
-
-    c.csv = o.csv.empty() ? default_csv(defsavfil) : o.csv;
     c.nodeid = o.nodeid.empty() ? host_name() : o.nodeid;
     c.prefix = o.topic.empty() ? "tarnoke/" + c.nodeid : o.topic;
+    static run r;
+    cm_conf mc;
+    circuits_conf cc;
+    std::string device = o.device.empty() ? "default" : o.device;
+    if (o.circuits.empty()) {
+        calfields cal;
+        if (read_calibration(o.file, &cal) != 0) {
+            printf("error opening %s....exiting program\n", o.file.c_str());
+            return EXIT_NOCAL;
+        }
+        // The mixer's set-up takes the recording level from the shared value.
+        if (cal.hasvol)
+            vol = cal.vol;
+        c.csv = o.csv.empty() ? default_csv(cal.path) : o.csv;
+        c.circuits = {{"", c.csv, c.prefix}};
+        mc = calibration_meter(cal);
+    } else {
+        // The whole file is checked, and the card's channels against it,
+        // before anything is written.
+        if (load_circuits(o.circuits, &cc, &err) != 0) {
+            fprintf(stderr, "tarnolog: %s\n", err.c_str());
+            return 2;
+        }
+        if (o.device.empty() && !cc.device.empty())
+            device = cc.device;
+        unsigned cmin = 0, cmax = 0;
+        r.channels = cc.max_channel + 1;
+        if (card_channels(device, &cmin, &cmax, &err) == 0) {
+            if ((unsigned)r.channels > cmax) {
+                if (read_circuits(o.circuits, (int)cmax, &cc, &err) == 0)
+                    err = o.circuits + ": the card has " + std::to_string(cmax) + " channels";
+                fprintf(stderr, "tarnolog: %s\n", err.c_str());
+                return 2;
+            }
+            // A card records all its inputs or a set of them: the fewest
+            // it takes that hold the file's.
+            r.channels = std::max(r.channels, (int)cmin);
+        }
+        r.channels = std::max(r.channels, 2);
+        r.multi = true;
+        std::string dir = !o.data.empty() ? o.data : !cc.data.empty() ? cc.data : ".";
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "tarnolog: cannot make the data folder %s: %s\n", dir.c_str(),
+                    strerror(errno));
+            return 1;
+        }
+        c.circuits = circuit_rows(cc, dir, c.prefix);
+        c.csv = c.circuits[0].csv;
+    }
     if (mqtt_setup(c) != 0)
         return 1;
     if (!o.host.empty() && !o.discovery.empty())
         mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix));
 
-    static run r;
-    logrec last;
-    if (!o.reset_energy && csv_last_row(c.csv, &last)) {
-        r.e_in = std::isfinite(last.v[Q_ENERGY]) ? last.v[Q_ENERGY] : 0;
-        r.e_out = std::isfinite(last.v[Q_ENERGY_EXPORT]) ? last.v[Q_ENERGY_EXPORT] : 0;
+    r.rows.assign(c.circuits.size(), rowstate());
+    for (size_t k = 0; k < c.circuits.size(); k++) {
+        logrec last;
+        if (!o.reset_energy && csv_last_row(c.circuits[k].csv, &last)) {
+            r.rows[k].e_in = std::isfinite(last.v[Q_ENERGY]) ? last.v[Q_ENERGY] : 0;
+            r.rows[k].e_out =
+                std::isfinite(last.v[Q_ENERGY_EXPORT]) ? last.v[Q_ENERGY_EXPORT] : 0;
+        }
     }
 
     signal(SIGPIPE, SIG_IGN);
@@ -311,20 +421,36 @@ int main(int argc, char **argv)
         status = sinks[s]->start(c);
         running[s] = status == 0;
     }
-    // The mixer of the card recorded from, unless --mixer names another.
-    const std::string device = o.device.empty() ? "default" : o.device;
+    // The mixer of the card recorded from, unless --mixer names another. A
+    // card of several inputs keeps its own levels (its gain knobs): the
+    // circuits' factors hold for them as they are.
     mixerSetAlsaName(o.mixer.empty() ? mixer_for_device(device).c_str() : o.mixer.c_str());
-    if (status == 0 && manual == 0)
+    if (status == 0 && manual == 0 && !r.multi)
         set_mixer_reporting(c.o.quiet ? mixer_faults : mixer_print);
-    if (status == 0 && !o.quiet) {
+    if (status == 0 && !o.quiet && r.multi) {
+        std::string what = "logging " + std::to_string(c.circuits.size()) + " rows to ";
+        size_t cut = c.circuits[0].csv.rfind('/');
+        what += c.circuits[0].csv.substr(0, cut + 1) + "{";
+        for (size_t k = 0; k < c.circuits.size(); k++)
+            what += (k ? "," : "") + c.circuits[k].name;
+        what += "}.csv";
+        char ival[32];
+        snprintf(ival, sizeof ival, "%g", o.interval);
+        what += o.interval > 0 ? std::string(", a row every ") + ival + " s"
+                               : std::string(", a row every 10 mains cycles");
+        if (!o.host.empty())
+            what += ", MQTT " + o.host + ":" + std::to_string(o.port) + " topics " + c.prefix +
+                    "/NAME/state";
+        tell(0, what);
+    } else if (status == 0 && !o.quiet) {
         std::string what = "logging to " + c.csv;
         char ival[32];
         snprintf(ival, sizeof ival, "%g", o.interval);
         what += o.interval > 0 ? std::string(", a row every ") + ival + " s"
                                : std::string(", a row every 10 mains cycles");
-        if (!o.reset_energy && (r.e_in > 0 || r.e_out > 0)) {
+        if (!o.reset_energy && (r.rows[0].e_in > 0 || r.rows[0].e_out > 0)) {
             char reg[64];
-            snprintf(reg, sizeof reg, ", energy from %.7f kWh", r.e_in);
+            snprintf(reg, sizeof reg, ", energy from %.7f kWh", r.rows[0].e_in);
             what += reg;
         }
         if (!o.host.empty())
@@ -334,16 +460,28 @@ int main(int argc, char **argv)
     }
 
     if (status == 0) {
-        meter_init(&r.m, vfact, curfact, pshift, o.signed_, o.interval > 0 ? 0 : 10);
-        plan = harm_plan_make();
-        if (!plan)
-            tell(1, "the FFT library could not plan the harmonics; the rows go without them");
-        meter_harmonics(&r.m, plan);
-        r.k = 1;
-        if (stream_open(&r.st, device.c_str()) != 0) {
+        r.device = device;
+        if (open_capture(r) != 0) {
             tell(1, std::string("capture failed: ") + r.st.err);
             status = EXIT_CAPTURE;
         } else {
+            // The card's rate sets the delays in samples.
+            if (r.multi)
+                mc = circuits_meter(cc, r.st.rate, r.channels);
+            mc.sign = o.signed_;
+            mc.every = o.interval > 0 ? 0 : 10;
+            if (cm_init(&r.m, mc, &err) != 0) {
+                tell(1, "cannot meter this set-up: " + err);
+                status = 1;
+            }
+        }
+        if (status == 0) {
+            r.out.resize((size_t)r.m.nrows);
+            plan = harm_plan_make();
+            if (!plan)
+                tell(1, "the FFT library could not plan the harmonics; the rows go without them");
+            cm_harmonics(&r.m, plan);
+            r.k = 1;
             status = meter_loop(r, c, sigfd);
         }
         stream_close(&r.st);
@@ -355,9 +493,14 @@ int main(int argc, char **argv)
     if (status == 0 && !o.quiet) {
         char buf[256];
         unsigned long n = r.stats.rows;
-        snprintf(buf, sizeof buf, "%lu reading%s, energy %.6f kWh, mean power %.3f W", n,
-                 n == 1 ? "" : "s", r.run_e / 3.6e6, r.run_t > 0 ? r.run_e / r.run_t : 0.0);
-        tell(0, buf);
+        for (size_t k = 0; k < r.rows.size(); k++) {
+            const rowstate &t = r.rows[k];
+            const std::string &name = c.circuits[k].name;
+            snprintf(buf, sizeof buf, "%s%s%lu reading%s, energy %.6f kWh, mean power %.3f W",
+                     name.c_str(), name.empty() ? "" : ": ", n, n == 1 ? "" : "s",
+                     t.run_e / 3.6e6, t.run_t > 0 ? t.run_e / t.run_t : 0.0);
+            tell(0, buf);
+        }
     }
     for (int s = nsinks - 1; s >= 0; s--)
         if (running[s])

@@ -102,9 +102,11 @@ int edit_circuits(const std::string &text, const std::string &path, const std::s
                "' is derived: it takes the factor of the one it comes from";
         return -1;
     }
+    // The reader takes a list under either key.
     size_t channels = 1;
-    if (const toml::array *chs = (*t)["channels"].as_array())
-        channels = chs->size();
+    for (const char *key : {"channels", "channel"})
+        if (const toml::array *chs = (*t)[key].as_array())
+            channels = chs->size();
     const std::vector<double> *lists[] = {&v.factor, &v.phase};
     for (const std::vector<double> *l : lists)
         if (!l->empty() && l->size() != channels) {

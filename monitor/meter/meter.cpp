@@ -489,26 +489,32 @@ meter_values meter_read(const meter *m, const meter_row &r)
     double lo = whole ? r.pmin : r.qmin, hi = whole ? r.pmax : r.qmax;
     x.pmin = std::isfinite(lo) ? lo : x.power;
     x.pmax = std::isfinite(hi) ? hi : x.power;
-    if (r.hwin > 0) {
+    meter_spectrum(r.hwin, r.hv2, r.hi2, r.dpf_sum, m->sign, &x);
+    return x;
+}
+
+void meter_spectrum(int hwin, const double *hv2, const double *hi2, double dpf_sum, bool sign,
+                    meter_values *x)
+{
+    if (hwin > 0) {
         for (int o = 0; o < NHARM; o++) {
-            x.vh[o] = (float)std::sqrt(r.hv2[o] / r.hwin);
-            x.ih[o] = (float)std::sqrt(r.hi2[o] / r.hwin);
+            x->vh[o] = (float)std::sqrt(hv2[o] / hwin);
+            x->ih[o] = (float)std::sqrt(hi2[o] / hwin);
         }
         double v2 = 0, i2 = 0;
         for (int o = 1; o < NHARM; o++) {
-            v2 += r.hv2[o];
-            i2 += r.hi2[o];
+            v2 += hv2[o];
+            i2 += hi2[o];
         }
         // THD of the interval: from the orders' RMS over its windows.
-        x.vthd = r.hv2[0] > 0 ? 100 * std::sqrt(v2 / r.hv2[0]) : 0;
-        x.ithd = r.hi2[0] > 0 ? 100 * std::sqrt(i2 / r.hi2[0]) : 0;
-        x.dpf = r.dpf_sum / r.hwin;
-        if (!m->sign)
-            x.dpf = std::fabs(x.dpf);
+        x->vthd = hv2[0] > 0 ? 100 * std::sqrt(v2 / hv2[0]) : 0;
+        x->ithd = hi2[0] > 0 ? 100 * std::sqrt(i2 / hi2[0]) : 0;
+        x->dpf = dpf_sum / hwin;
+        if (!sign)
+            x->dpf = std::fabs(x->dpf);
     } else {
         for (int o = 0; o < NHARM; o++)
-            x.vh[o] = x.ih[o] = NAN;
-        x.vthd = x.ithd = x.dpf = NAN;
+            x->vh[o] = x->ih[o] = NAN;
+        x->vthd = x->ithd = x->dpf = NAN;
     }
-    return x;
 }

@@ -111,3 +111,8 @@ bool meter_flush(meter *m, meter_row *out);
 
 // The quantities of a row; power is signed only when the meter keeps the sign.
 meter_values meter_read(const meter *m, const meter_row &r);
+
+// The spectrum's quantities of a row from its windows' sums (hwin
+// windows); the displacement power factor keeps its sign only with sign.
+void meter_spectrum(int hwin, const double *hv2, const double *hi2, double dpf_sum, bool sign,
+                    meter_values *x);

@@ -413,8 +413,14 @@ int stream_read32(stream *s, int32_t *buf, int max, int stopfd, int timeout_ms, 
     long long unused;
     if (check_read(s, buf, max, &lost, &unused) < 0)
         return -1;
-    if (s->format == SND_PCM_FORMAT_S32_LE)
-        return read_frames(s, buf, max, stopfd, timeout_ms, lost);
+    if (s->format == SND_PCM_FORMAT_S32_LE) {
+        // In place: little-endian to the machine's order (nothing to do on
+        // most machines, and the compiler makes it a plain copy).
+        int n = read_frames(s, buf, max, stopfd, timeout_ms, lost);
+        if (n > 0)
+            pcm_to_s32(s->format, buf, buf, (size_t)n * s->channels);
+        return n;
+    }
     size_t bytes = (size_t)snd_pcm_format_physical_width(s->format) / 8 * s->channels;
     if (s->raw.size() < bytes * (size_t)max)
         s->raw.resize(bytes * (size_t)max);

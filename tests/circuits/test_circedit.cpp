@@ -118,6 +118,18 @@ TEST(CircuitsEdit, InlineTablesLineEndsAndWideCharacters)
     EXPECT_EQ(out, "[[voltage]]\nname = \"V\"\nchannel = 1\nfactor = 1\nphase = -0.25\n");
 }
 
+TEST(CircuitsEdit, AListUnderTheSingularKey)
+{
+    // The reader takes channel = [..] as channels = [..]: so does the writer.
+    const char *in = "[[voltage]]\nname = \"V\"\nchannel = 1\nfactor = 1\n"
+                     "[[circuit]]\nname = \"c\"\nchannel = [2, 3]\nvoltage = \"V\"\nfactor = 5\n";
+    std::string out, err;
+    ASSERT_EQ(edit_circuits(in, "l.toml", "circuit", "c", {{6, 7}, {}, -1}, &out, &err), 0) << err;
+    circuits_conf c;
+    ASSERT_EQ(parse_circuits(out, "l.toml", 4, &c, &err), 0) << err;
+    EXPECT_EQ(c.circuits[0].inputs[1].factor, 7);
+}
+
 TEST(CircuitsEdit, Refusals)
 {
     std::string out = "untouched", err;

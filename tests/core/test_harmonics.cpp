@@ -271,3 +271,36 @@ TEST(Harmonics, SpanOfFourteenCyclesAndSpansOutOfReach)
         EXPECT_EQ(h.v[0], 0.0f) << b.what;
     }
 }
+
+// THD counts orders 2 to 50: a tone at the 50th alone is all of it.
+// The high orders come through the resampling whole: its cubic loses at
+// most 0.07 % of a tone, where a straight line between the samples lost
+// 0.3 to 0.6 % of orders 40 to 50 here.
+TEST(Harmonics, HighOrdersHeldThroughTheResampling)
+{
+    Fixture fx;
+    std::mt19937 rng(29);
+    for (double f : {45.0, 50.0, 60.0, 65.0}) {
+        for (int order : {30, 40, 47, 50}) {
+            std::string what = "order " + std::to_string(order) + " at " + std::to_string(f) +
+                               " Hz";
+            const double share = 0.1;
+            Wave v{{{1, kV, 0}, {(double)order, kV * share, 35}}, 0};
+            Wave i{{{1, kI, -20}}, 0};
+            // A span between two known crossings: a strong high order moves
+            // the crossings the block would find.
+            int cycles = window(f);
+            double per = kRate / f;
+            int n = (int)((cycles + 1.5) * per);
+            auto sv = synth(v, f, 123.0, n, 0.0, rng);
+            auto si = synth(i, f, 123.0, n, 0.0, rng);
+            double t0 = per * (360.0 - 123.0) / 360.0;
+            harmonics h;
+            harm_span(fx.p, sv.data(), si.data(), n, t0, t0 + cycles * per, cycles, kVf, kCf, &h);
+            ASSERT_EQ(h.cycles, cycles) << what;
+            double want = kV * share / std::sqrt(2.0) * kVf;
+            EXPECT_NEAR(h.v[order - 1], want, want * 0.001) << what;
+            EXPECT_NEAR(h.vthd, 100 * share, 100 * share * 0.001) << what;
+        }
+    }
+}

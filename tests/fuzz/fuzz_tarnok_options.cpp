@@ -1,6 +1,7 @@
 // tarnok's command line on any arguments: no crash, the same answer twice
 // (no state kept between calls), and options it lets through are ones a
-// calibration (or a check of the levels) can run with.
+// calibration (or a check of the levels, or a circuits file's calibration)
+// can run with.
 #include <cmath>
 #include <cstring>
 
@@ -28,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (a.volts != 0 || a.watts != 0 || a.amps != 0 || a.dry_run || a.seconds < 0 ||
             a.seconds > 86400)
             fuzz_fail("a check with a load or a duration out of range", copy);
+    } else if (ra == OPTS_RUN && a.voltage != nullptr) {
+        // A voltage of a circuits file: the mains voltage alone.
+        if (a.circuits == nullptr || a.circuits[0] == '\0' || a.voltage[0] == '\0' ||
+            a.circuit != nullptr || !(a.volts > 0) || !std::isfinite(a.volts) || a.watts != 0 ||
+            a.amps != 0)
+            fuzz_fail("a voltage calibration that can't run", copy);
     } else if (ra == OPTS_RUN) {
         bool one = (a.watts > 0) != (a.amps > 0);
         if (!(a.volts > 0) || !std::isfinite(a.volts) || !one || a.blocks < 1 ||
@@ -36,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!std::isfinite(a.watts) || !std::isfinite(a.amps))
             fuzz_fail("a load that is not a number", copy);
     }
+    if (ra == OPTS_RUN && a.circuits != nullptr &&
+        (a.circuits[0] == '\0' || (a.circuit != nullptr && a.circuit[0] == '\0') ||
+         (!a.check && (a.circuit == nullptr) == (a.voltage == nullptr)) ||
+         (a.check && (a.circuit != nullptr || a.voltage != nullptr)) || a.manual || a.rev ||
+         a.mixer != nullptr))
+        fuzz_fail("a circuits file's options that don't go together", copy);
     if (ra == OPTS_RUN && (!alsa_name_ok(a.device) || (a.mixer && !alsa_name_ok(a.mixer))))
         fuzz_fail("an ALSA name with blanks or out of length", copy);
     return 0;

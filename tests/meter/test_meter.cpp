@@ -438,3 +438,107 @@ INSTANTIATE_TEST_SUITE_P(
                       gap_case{50, 2.4051, 0.71, 0, 0}, gap_case{60, 2.5029, 0.06, 0, 0}));
 
 }  // namespace
+
+namespace {
+
+// A weak voltage with noise, started in mid-cycle and again after a gap:
+// noise at the falling zero crossing must not pass for a rising one. The
+// crossing's band (a quarter of the swing below zero first) keeps it out;
+// without it the chain of crossings slips and the frequency reads off.
+TEST(Meter, WeakNoisyVoltageReadsItsFrequency)
+{
+    // At 60 Hz a crossing taken on the falling edge is followed by the
+    // rising one sooner than the shortest cycle, so a slip costs a cycle
+    // and a half: a row of 60 cycles read 59.5 Hz.
+    struct weak {
+        double vamp, noise;
+    } cases[] = {{100, 3}, {150, 6}};
+    for (const weak &c : cases) {
+        for (unsigned seed = 1; seed <= 6; seed++) {
+            for (double start_deg : {100.0, 200.0, 300.0}) {
+                SCOPED_TRACE("amplitude " + std::to_string(c.vamp) + " noise " +
+                             std::to_string(c.noise) + " seed " + std::to_string(seed) +
+                             " from " + std::to_string(start_deg) + " deg");
+                const double freq = 60;
+                signal s;
+                s.freq = freq;
+                s.vamp = c.vamp;
+                s.iamp = c.vamp;
+                meter m;
+                meter_init(&m, vf, cf, 0, false, 0);
+                std::mt19937 rng(seed);
+                std::normal_distribution<double> noise(0, c.noise);
+                long long t = (long long)std::lround(start_deg / 360 * fs / freq);
+                std::vector<int16_t> buf(2 * 500);
+                std::vector<meter_row> rows;
+                long long got = 0, cut = (long long)fs;
+                bool gapped = false;
+                while (got < (long long)(5 * fs)) {
+                    if (!gapped && got >= (long long)(2 * fs)) {
+                        // 0.3 s and a part of a cycle away.
+                        meter_gap(&m, 0.3);
+                        t += (long long)(0.3 * fs) + 211;
+                        gapped = true;
+                    }
+                    for (int j = 0; j < 500; j++) {
+                        buf[2 * j] = (int16_t)std::lround(s.v(t + j) + noise(rng));
+                        buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j) + noise(rng));
+                    }
+                    meter_put(&m, buf.data(), 500);
+                    t += 500;
+                    got += 500;
+                    meter_row r;
+                    while (meter_next_row(&m, cut, &r)) {
+                        rows.push_back(r);
+                        cut += (long long)fs;
+                    }
+                }
+                ASSERT_GE(rows.size(), 4u);
+                for (size_t k = 0; k < rows.size(); k++) {
+                    meter_values v = meter_read(&m, rows[k]);
+                    EXPECT_GE(rows[k].cycles, 30) << "row " << k;
+                    EXPECT_NEAR(v.freq, freq, 0.05) << "row " << k;
+                }
+            }
+        }
+    }
+}
+
+// THD counts orders 2 to 50: a tone at the 50th alone shows in it, and
+// in the row's spectrum.
+TEST(Meter, ThdHoldsTheFiftiethOrder)
+{
+    signal s;
+    s.freq = 60;
+    harm_plan *plan = harm_plan_make();
+    ASSERT_NE(plan, nullptr);
+    meter m;
+    meter_init(&m, vf, cf, 0, false, 0);
+    meter_harmonics(&m, plan);
+    // The voltage with 4 % of its 50th order.
+    std::vector<int16_t> buf(2 * 600);
+    std::vector<meter_row> rows;
+    long long t = 0, cut = (long long)fs;
+    while (t < 3 * (long long)fs) {
+        for (int j = 0; j < 600; j++) {
+            double x = 2 * M_PI * s.freq * (t + j) / fs;
+            buf[2 * j] = (int16_t)std::lround(s.vamp * (std::sin(x) + 0.04 * std::sin(50 * x)));
+            buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j));
+        }
+        meter_put(&m, buf.data(), 600);
+        t += 600;
+        meter_row r;
+        while (meter_next_row(&m, cut, &r)) {
+            rows.push_back(r);
+            cut += (long long)fs;
+        }
+    }
+    ASSERT_GE(rows.size(), 2u);
+    meter_values v = meter_read(&m, rows[1]);
+    EXPECT_NEAR(v.vthd, 4.0, 0.02);
+    EXPECT_NEAR(v.vh[49] / v.vh[0], 0.04, 0.0002);
+    EXPECT_LT(v.ithd, 0.05);
+    harm_plan_free(plan);
+}
+
+}  // namespace

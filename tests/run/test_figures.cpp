@@ -17,15 +17,16 @@ TEST(FiguresText, Lines)
         const char *text;
     };
     const Case cases[] = {
-        {"mains load", {352.4f, 230.1f, 1.612f, 370.9f, 0.95f, 50.0f},
+        {"mains load", {352.4f, 230.1f, 1.612f, 370.9f, 0.95f, 50.0f, 352.4f},
          "230.1 V  1.612 A  352.4 W  370.9 VA  PF 0.950  50.00 Hz"},
-        {"60 Hz, kilowatts", {2300.0f, 119.8f, 19.2f, 2300.2f, 0.99991f, 59.98f},
+        {"60 Hz, kilowatts", {2300.0f, 119.8f, 19.2f, 2300.2f, 0.99991f, 59.98f, 2300.0f},
          "119.8 V  19.20 A  2300 W  2300 VA  PF 1.000  59.98 Hz"},
-        {"tens of kilowatts, no exponent", {12345.0f, 400.0f, 31.0f, 12400.0f, 0.9956f, 50.01f},
+        {"tens of kilowatts, no exponent",
+         {12345.0f, 400.0f, 31.0f, 12400.0f, 0.9956f, 50.01f, 12345.0f},
          "400.0 V  31.00 A  12345 W  12400 VA  PF 0.996  50.01 Hz"},
-        {"standby", {0.01234f, 229.0f, 0.000123f, 0.0282f, 0.4376f, 49.96f},
+        {"standby", {0.01234f, 229.0f, 0.000123f, 0.0282f, 0.4376f, 49.96f, 0.01234f},
          "229.0 V  0.000123 A  0.01234 W  0.02820 VA  PF 0.438  49.96 Hz"},
-        {"silence: no frequency", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+        {"silence: no frequency", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
          "0.0 V  0.0 A  0.0 W  0.0 VA  PF 0.000  -- Hz"},
     };
     for (const Case &c : cases) {
@@ -44,7 +45,7 @@ TEST(FiguresText, Lines)
 // whole cycle.
 TEST(FiguresText, WithThd)
 {
-    const reading load{352.4f, 230.1f, 1.612f, 370.9f, 0.95f, 50.0f};
+    const reading load{352.4f, 230.1f, 1.612f, 370.9f, 0.95f, 50.0f, 352.4f};
     const char *figs = "230.1 V  1.612 A  352.4 W  370.9 VA  PF 0.950  50.00 Hz";
     auto thd = [](float vfund, float vthd, float ifund, float ithd, int cycles) {
         harmonics h{};
@@ -68,7 +69,7 @@ TEST(FiguresText, WithThd)
          std::string(figs) + "  THD V 0.0 % I 0.0 %"},
         {"no current", load, thd(230.0f, 2.04f, 0.0f, 0.0f, 2),
          std::string(figs) + "  THD V 2.0 % I -- %"},
-        {"no whole cycle", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, thd(0, 0, 0, 0, 0),
+        {"no whole cycle", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, thd(0, 0, 0, 0, 0),
          "0.0 V  0.0 A  0.0 W  0.0 VA  PF 0.000  -- Hz  THD V -- % I -- %"},
     };
     for (const Case &c : cases) {

@@ -264,10 +264,11 @@ TEST_F(Stream, AVanishedDeviceFailsTheReadAtOnce)
 }
 
 // An input that stops delivering fails after the 2 s bound, however the
-// caller slices its waits; before that a timeout returns 0.
+// caller slices its waits; before that a timeout returns 0. The bound is
+// real time at any speed of the source.
 TEST_F(Stream, ADeadInputFailsAfterTwoSeconds)
 {
-    for (const char *fields : {"dead_ms 0", "dead_ms 200"}) {
+    for (const char *fields : {"dead_ms 0", "dead_ms 200", "dead_ms 800 speed 8"}) {
         SCOPED_TRACE(fields);
         use(probecard(fields));
         ASSERT_EQ(stream_open(&s, nullptr), 0) << s.err;

@@ -67,8 +67,18 @@ TEST_P(SwitchedLoad, EnergyIsTheTrueIntegral)
     EXPECT_NEAR(got, want, want * 0.002) << "t0 " << t0 << " t1 " << t1;
     printf("%s: %.3f J metered, %.3f J true, %+.4f %%\n", c.name, got, want,
            100 * (got - want) / want);
-    for (auto &row : rows)
+    // Each row's power lies between its lowest and highest cycle's (to the
+    // CSV's last digit); the rows the load switched in show both states.
+    int both = 0;
+    for (auto &row : rows) {
         EXPECT_EQ(m.col(row, "gap_s"), 0);
+        double p = m.col(row, "power_w"), lo = m.col(row, "power_min_w"),
+               hi = m.col(row, "power_max_w");
+        EXPECT_LE(lo, p + 0.001) << row[0];
+        EXPECT_GE(hi, p - 0.001) << row[0];
+        both += lo < p_on * 0.1 && hi > p_on * 0.9;
+    }
+    EXPECT_GT(both, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -696,6 +696,21 @@ TEST(HttpRoutes, PointsGiveEachBucketsLowestHighestAndMean)
     lg.stop();
 }
 
+// The page's DOM once it settled in headless Chromium.
+std::string chromium_dom(const std::string &url)
+{
+    TmpDir profile;
+    auto r = runproc("/usr/bin/chromium",
+                     {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                      "--no-first-run", "--disable-background-networking",
+                      "--disable-component-update", "--disable-sync",
+                      "--user-data-dir=" + profile.path, "--window-size=1000,1400",
+                      "--virtual-time-budget=1000", "--dump-dom", url},
+                     profile.path, {}, 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
 // The page in headless Chromium, from the running logger: the latest
 // power as the CSV has it, and the graph drawn from the CSV's past.
 TEST(HttpPage, ChromiumShowsTheLatestRowAndTheGraph)
@@ -703,7 +718,10 @@ TEST(HttpPage, ChromiumShowsTheLatestRowAndTheGraph)
     Logger lg;
     auto gen = runproc(HISTGEN_BIN, {lg.dir.file("run.csv"), "3600", "1"}, lg.dir.path);
     ASSERT_EQ(gen.status, 0) << gen.err;
+    // The input stops 20 s after the open, and opens dead after that.
+    lg.m.set_probe(probe("dead_ms 20000"));
     lg.start({"--interval", "1"}, 3602);
+    lg.m.set_probe(probe("dead_ms 0"));
     TmpDir profile;
     auto r = runproc("/usr/bin/chromium",
                      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -726,6 +744,27 @@ TEST(HttpPage, ChromiumShowsTheLatestRowAndTheGraph)
         << r.out;
     EXPECT_GE(std::stoi(m[1]), 3500);   // the hour of the CSV's past and this run's rows
     EXPECT_TRUE(std::regex_search(r.out, std::regex("data-ready=\"[0-9.]+\"")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("data-stale=\"0\""))) << r.out;
+    // The units from the server's table: a power factor without one.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("id=\"v-power_factor\">[0-9.]+</span>"
+                                                    "<span class=\"unit\"></span>")))
+        << r.out;
+
+    // The day, drawn from the server's buckets: every row of it counted.
+    auto day = chromium_dom("http://127.0.0.1:" + std::to_string(lg.port) + "/#24h");
+    ASSERT_TRUE(std::regex_search(day, m, std::regex("id=\"graph\"[^>]*data-points=\"(\\d+)\"")))
+        << day;
+    EXPECT_GE(std::stoi(m[1]), 3600);
+    EXPECT_TRUE(std::regex_search(day, std::regex("data-span=\"86400\""))) << day;
+
+    // The card away: no row for a few intervals marks the page stale.
+    ASSERT_TRUE(eventually(
+        [&] { return lg.proc.err().find("capture failed") != std::string::npos; }, 40));
+    sleep_s(4);
+    auto stale = chromium_dom("http://127.0.0.1:" + std::to_string(lg.port) + "/");
+    EXPECT_TRUE(std::regex_search(stale, std::regex("data-stale=\"1\""))) << stale;
+    EXPECT_TRUE(std::regex_search(stale, std::regex("class=\"status[^\"]* stale\">stale: latest ")))
+        << stale;
     lg.stop();
 }
 

@@ -1,0 +1,670 @@
+#include "circmeter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const long long ringmask = CM_RING - 1;
+static_assert((CM_RING & (CM_RING - 1)) == 0, "the ring's size is a power of two");
+
+// As the stereo meter: in 16-bit counts (a sample / 65536), below this
+// amplitude the voltage shows no mains; the offsets follow whole cycles'
+// means with a weight of about two seconds.
+const double minamp = 60;
+const double offweight = 0.01;
+// Samples are held as 16-bit counts: exact for S16 and S24 in single
+// precision, and the crossing's band and the harmonics' floor keep their
+// meaning in every format.
+const float count_per_sample = 1.0f / 65536;
+const double fs_per_count = 1.0 / 32768;
+
+float *slot_at(circmeter *m, int slot, long long k)
+{
+    return m->ring.data() + (size_t)slot * 2 * CM_RING + (size_t)(k & ringmask);
+}
+
+const float *slot_at(const circmeter *m, int slot, long long k)
+{
+    return m->ring.data() + (size_t)slot * 2 * CM_RING + (size_t)(k & ringmask);
+}
+
+// The current paired with voltage frame k, interpolated.
+float current_at(const circmeter *m, const cm_pair &p, long long k)
+{
+    float a = *slot_at(m, p.islot, k - p.d0), b = *slot_at(m, p.islot, k - p.d0 - 1);
+    return a + p.frac * (b - a);
+}
+
+void new_rows(circmeter *m, long long start)
+{
+    for (cm_row &r : m->row) {
+        int nin = r.nin;
+        memset(&r, 0, sizeof r);
+        r.nin = nin;
+        r.start = r.end = start;
+        r.pmin = r.qmin = INFINITY;
+        r.pmax = r.qmax = -INFINITY;
+    }
+    m->row_cycles_all = 0;
+}
+
+void new_cycle(circmeter *m, long long start)
+{
+    m->cstart = start;
+    m->after_gap = false;
+    m->cn = 0;
+    for (cm_vstate &v : m->vs)
+        v.sv = v.svv = 0;
+    for (cm_pair &p : m->in)
+        p.si = p.sii = p.svi = 0;
+}
+
+void add_cycle(cm_row &r, double pc, double dt, bool whole, double cycle_s, const double *vv,
+               const double *ii)
+{
+    if (pc >= 0)
+        r.e_in += pc * dt;
+    else
+        r.e_out += -pc * dt;
+    for (int j = 0; j < r.nin; j++) {
+        r.v2[j] += vv[j] * dt;
+        r.i2[j] += ii[j] * dt;
+    }
+    r.seconds += dt;
+    if (whole) {
+        r.cycles++;
+        r.cycle_time += cycle_s;
+    }
+    double &lo = whole ? r.pmin : r.qmin, &hi = whole ? r.pmax : r.qmax;
+    if (pc < lo)
+        lo = pc;
+    if (pc > hi)
+        hi = pc;
+}
+
+// Closes the cycle in progress, which ends before frame end; whole when it
+// ran from one crossing of the reference to the next.
+void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
+{
+    int n = m->cn;
+    if (n > 0) {
+        double w = m->whole_seen ? offweight : 1;
+        for (cm_vstate &v : m->vs) {
+            double mv = v.sv / n;
+            if (whole)
+                v.off += w * (mv - v.off);
+            double vo = v.off;
+            double vv = v.svv / n - 2 * vo * mv + vo * vo;
+            v.mv = mv;
+            v.vv = vv > 0 ? vv : 0;
+        }
+        double amp = std::sqrt(2 * m->vs[m->ref].vv);
+        m->vamp = m->vamp == 0 ? amp : m->vamp + 0.25 * (amp - m->vamp);
+        for (cm_pair &p : m->in) {
+            const cm_vstate &v = m->vs[p.vi];
+            double mi = p.si / n;
+            if (whole)
+                p.ioff += w * (mi - p.ioff);
+            double vo = v.off, io = p.ioff;
+            double pu = p.svi / n - io * v.mv - vo * mi + vo * io;
+            double ii = p.sii / n - 2 * io * mi + io * io;
+            p.p = pu * p.vf * p.cf;
+            p.vv = v.vv * p.vf * p.vf;
+            p.ii = (ii > 0 ? ii : 0) * p.cf * p.cf;
+        }
+        if (whole)
+            m->whole_seen = true;
+        double dt = (double)n / m->conf.rate;
+        int nc = (int)m->conf.circuits.size();
+        double vv[CM_MAXIN], ii[CM_MAXIN], mains_p = 0;
+        int mains_n = 0;
+        for (int c = 0; c < nc; c++) {
+            double pc = 0;
+            int j = 0;
+            for (int x = m->first_in[c]; x < m->first_in[c + 1]; x++, j++) {
+                pc += m->in[x].p;
+                vv[j] = m->in[x].vv;
+                ii[j] = m->in[x].ii;
+            }
+            if (!m->conf.sign)
+                pc = std::fabs(pc);
+            add_cycle(m->row[c], pc, dt, whole, cycle_s, vv, ii);
+            if (m->conf.mains[c]) {
+                // The grid's sum is that of its circuits as they count.
+                mains_p += pc;
+                for (int x = m->first_in[c]; x < m->first_in[c + 1]; x++) {
+                    vv[mains_n] = m->in[x].vv;
+                    ii[mains_n] = m->in[x].ii;
+                    mains_n++;
+                }
+            }
+        }
+        if (m->nrows > nc)
+            add_cycle(m->row[nc], mains_p, dt, whole, cycle_s, vv, ii);
+        m->row_cycles_all++;
+    }
+    new_cycle(m, end);
+}
+
+// Leaves out the piece of a cycle that a gap cut, as the stereo meter
+// does: its time joins every row's gap.
+void drop_piece(circmeter *m, long long end)
+{
+    for (cm_row &r : m->row)
+        r.gap += (double)m->cn / m->conf.rate;
+    new_cycle(m, end);
+}
+
+int window_cycles(double period_s)
+{
+    int n = (int)std::lround(0.2 / period_s);
+    return n < 1 ? 1 : n > harm_maxcycles ? harm_maxcycles : n;
+}
+
+void window_break(circmeter *m)
+{
+    for (cm_window &w : m->win)
+        w.wn = w.wcycles = 0;
+}
+
+// A crossing of the reference at fractional frame `at` (between k - 1 and
+// k) ends every window's cycle, before frame k is added.
+void window_crossing(circmeter *m, double at, long long k, bool whole, double cycle_s)
+{
+    if (!m->plan)
+        return;
+    int nc = (int)m->conf.circuits.size();
+    for (int c = 0; c < nc; c++) {
+        cm_window &w = m->win[c];
+        const cm_pair &p = m->in[m->first_in[c]];
+        if (whole && w.wn > 0) {
+            w.wcycles++;
+            if (w.wcycles >= window_cycles(cycle_s)) {
+                harmonics h;
+                double t1 = at - (double)(k - 1) + (w.wn - 1);
+                harm_span(m->plan, w.wv.data(), w.wi.data(), w.wn, w.wt0, t1, w.wcycles,
+                          (float)p.vf, (float)p.cf, &h);
+                if (h.cycles > 0) {
+                    cm_row &r = m->row[c];
+                    for (int o = 0; o < NHARM; o++) {
+                        r.hv2[o] += (double)h.v[o] * h.v[o];
+                        r.hi2[o] += (double)h.i[o] * h.i[o];
+                    }
+                    r.dpf_sum += h.dpf;
+                    r.hwin++;
+                }
+                w.wn = 0;
+            }
+        } else {
+            w.wn = 0;
+        }
+        if (w.wn == 0) {
+            w.wcycles = 0;
+            w.wv[0] = *slot_at(m, m->vs[p.vi].slot, k - 1);
+            w.wi[0] = current_at(m, p, k - 1);
+            w.wn = 1;
+            w.wt0 = at - (double)(k - 1);
+        }
+    }
+}
+
+// Adds n frames from k to the cycle's sums and the windows: no event lies
+// among them. A run is at most the longest cycle: single precision holds
+// its sums to 1e-7, and the cycle adds them in double.
+void add_run(circmeter *m, long long k, int n)
+{
+    for (cm_vstate &vs : m->vs) {
+        const float *v = slot_at(m, vs.slot, k);
+        float sv = 0, svv = 0;
+#pragma omp simd reduction(+ : sv, svv)
+        for (int t = 0; t < n; t++) {
+            sv += v[t];
+            svv += v[t] * v[t];
+        }
+        vs.sv += (double)sv;
+        vs.svv += (double)svv;
+    }
+    for (cm_pair &p : m->in) {
+        const float *v = slot_at(m, m->vs[p.vi].slot, k);
+        const float *i0 = slot_at(m, p.islot, k - p.d0);
+        const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
+        const float f = p.frac;
+        float si = 0, sii = 0, svi = 0;
+#pragma omp simd reduction(+ : si, sii, svi)
+        for (int t = 0; t < n; t++) {
+            float b = i0[t] + f * (i1[t] - i0[t]);
+            si += b;
+            sii += b * b;
+            svi += v[t] * b;
+        }
+        p.si += (double)si;
+        p.sii += (double)sii;
+        p.svi += (double)svi;
+    }
+    m->cn += n;
+    if (!m->plan)
+        return;
+    int nc = (int)m->conf.circuits.size();
+    for (int c = 0; c < nc; c++) {
+        cm_window &w = m->win[c];
+        if (w.wn == 0)
+            continue;
+        if (w.wn + n > m->window_len) {
+            w.wn = w.wcycles = 0;
+            continue;
+        }
+        const cm_pair &p = m->in[m->first_in[c]];
+        const float *v = slot_at(m, m->vs[p.vi].slot, k);
+        const float *i0 = slot_at(m, p.islot, k - p.d0);
+        const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
+        float *wv = w.wv.data() + w.wn, *wi = w.wi.data() + w.wn;
+        for (int t = 0; t < n; t++) {
+            wv[t] = v[t];
+            wi[t] = i0[t] + p.frac * (i1[t] - i0[t]);
+        }
+        w.wn += n;
+    }
+}
+
+// One frame with the reference's crossing logic, as the stereo meter's
+// take(). True when a cycle ended before it.
+bool take(circmeter *m, long long k)
+{
+    bool ended = false;
+    const cm_vstate &ref = m->vs[m->ref];
+    double x = *slot_at(m, ref.slot, k) - ref.off;
+    bool mains = m->vamp >= minamp;
+    if (mains && x < -m->vamp / 4)
+        m->armed = true;
+    bool cross = mains && m->armed && x >= 0 && m->xprev < 0;
+    if (!m->started) {
+        if (!cross && k < m->start_by) {
+            m->xprev = x;
+            return false;
+        }
+        m->started = true;
+        new_cycle(m, k);
+        double gap = m->row[0].gap;
+        new_rows(m, k);
+        for (cm_row &r : m->row)
+            r.gap = gap;
+        if (cross) {
+            double at = (double)(k - 1) + (-m->xprev) / (x - m->xprev);
+            window_crossing(m, at, k, false, 0);
+            m->last_cross = at;
+        }
+        m->armed = false;
+        cross = false;
+    }
+    if (cross && (m->cn >= m->mincyc || m->last_cross < 0)) {
+        double at = (double)(k - 1) + (-m->xprev) / (x - m->xprev);
+        bool whole = m->last_cross >= 0;
+        double cycle = whole ? at - m->last_cross : 0;
+        double cycle_s = cycle / m->conf.rate;
+        if (m->after_gap)
+            drop_piece(m, k);
+        else
+            end_cycle(m, k, whole, cycle_s);
+        if (whole)
+            m->period += 0.2 * (cycle - m->period);
+        window_crossing(m, at, k, whole, cycle_s);
+        m->last_cross = at;
+        m->armed = false;
+        ended = true;
+    } else if (m->cn >= m->maxcyc) {
+        end_cycle(m, k, false, 0);
+        window_break(m);
+        m->last_cross = -1;
+        m->armed = false;
+        ended = true;
+    }
+    m->xprev = x;
+    add_run(m, k, 1);
+    return ended;
+}
+
+// The frames from k on that hold no event of the reference (a crossing,
+// the longest cycle's end, the end of the frames); keeps the crossing's
+// state so that take() finds the event where the scan stopped.
+int quiet_run(circmeter *m, long long k, long long last)
+{
+    long long lim = std::min(last - k, (long long)(m->maxcyc - m->cn));
+    if (lim <= 0)
+        return 0;
+    const cm_vstate &ref = m->vs[m->ref];
+    const float *v = slot_at(m, ref.slot, k);
+    const double off = ref.off, thr = -m->vamp / 4;
+    bool armed = m->armed;
+    int n = 0;
+    if (m->vamp < minamp) {
+        n = (int)lim;
+    } else {
+        // The vector test is looser than the scalar one in single
+        // precision: it never passes over a frame the scalar test stops at.
+        const float low = std::nextafter((float)(off + thr), INFINITY);
+        const float zlo = std::nextafter((float)off, -INFINITY);
+        const float zhi = std::nextafter((float)off, INFINITY);
+        const bool any = m->last_cross < 0;
+        bool below = m->xprev < 0;
+        const int B = 16;
+        int step_to = 0;
+        while (n < lim) {
+            if (n >= step_to && n + B <= lim && n > 0) {
+                const float *w = v + n;
+                int hit = 0;
+                if (!armed) {
+                    for (int t = 0; t < B; t++)
+                        hit |= (int)(w[t] < low);
+                } else {
+                    for (int t = 0; t < B; t++)
+                        hit |= (int)((w[t] >= zlo) & (w[t - 1] < zhi));
+                }
+                if (!hit) {
+                    n += B;
+                    below = (double)v[n - 1] - off < 0;
+                    continue;
+                }
+                step_to = n + B;
+            }
+            double x = (double)v[n] - off;
+            if (x < thr)
+                armed = true;
+            else if (armed && x >= 0 && below && (any || m->cn + n >= m->mincyc))
+                break;
+            below = x < 0;
+            n++;
+        }
+    }
+    if (n > 0)
+        m->xprev = (double)v[n - 1] - off;
+    m->armed = armed;
+    return n;
+}
+
+// The offsets and the reference's swing from the longest cycle's frames.
+void first_guess(circmeter *m)
+{
+    for (cm_vstate &vs : m->vs) {
+        const float *v = slot_at(m, vs.slot, m->fpos);
+        auto mm = std::minmax_element(v, v + m->maxcyc);
+        vs.off = ((double)*mm.first + *mm.second) / 2;
+    }
+    {
+        const float *v = slot_at(m, m->vs[m->ref].slot, m->fpos);
+        auto mm = std::minmax_element(v, v + m->maxcyc);
+        m->vamp = ((double)*mm.second - *mm.first) / 2;
+    }
+    for (cm_pair &p : m->in) {
+        const float *c = slot_at(m, p.islot, m->fpos - p.d0);
+        auto mm = std::minmax_element(c, c + m->maxcyc);
+        p.ioff = ((double)*mm.first + *mm.second) / 2;
+    }
+    m->have_off = true;
+    m->start_by = m->fpos + m->maxcyc;
+}
+
+int fail(std::string *err, const std::string &why)
+{
+    *err = why;
+    return -1;
+}
+
+}  // namespace
+
+int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
+{
+    *m = circmeter();
+    m->conf = conf;
+    if (conf.rate < 8000 || conf.rate > 384000)
+        return fail(err, "a rate of " + std::to_string(conf.rate) + " Hz is not metered");
+    if (conf.channels < 1 || conf.channels > CM_MAXCH)
+        return fail(err, "a frame of " + std::to_string(conf.channels) + " channels");
+    if (conf.circuits.empty() || conf.voltages.empty())
+        return fail(err, "no circuit or no voltage");
+    if (conf.mains.size() != conf.circuits.size())
+        m->conf.mains.resize(conf.circuits.size(), false);
+    const cm_conf &c = m->conf;
+    std::fill(m->slot_of, m->slot_of + CM_MAXCH, -1);
+    auto slot = [&](int ch) {
+        if (m->slot_of[ch] < 0)
+            m->slot_of[ch] = m->nslots++;
+        return m->slot_of[ch];
+    };
+    m->ref = -1;
+    int nv = (int)c.voltages.size();
+    m->vs.resize(nv);
+    for (int v = 0; v < nv; v++) {
+        const cm_voltage &cv = c.voltages[v];
+        if (cv.from < 0) {
+            if (cv.channel < 0 || cv.channel >= c.channels)
+                return fail(err, "voltage " + std::to_string(v) + " on a channel beyond the frame");
+            m->vs[v].slot = slot(cv.channel);
+            if (m->ref < 0)
+                m->ref = v;
+        }
+    }
+    if (m->ref < 0)
+        return fail(err, "no measured voltage");
+    for (const auto &circ : c.circuits) {
+        if (circ.empty() || circ.size() > CM_MAXIN)
+            return fail(err, "a circuit of " + std::to_string(circ.size()) + " inputs");
+        for (const cm_input &in : circ) {
+            if (in.channel < 0 || in.channel >= c.channels)
+                return fail(err, "a current on a channel beyond the frame");
+            if (in.voltage < 0 || in.voltage >= nv)
+                return fail(err, "a current paired with no voltage");
+            slot(in.channel);
+        }
+    }
+    m->nmeasured = m->nslots;
+    // The longest cycle of 45 Hz, and the bounds of a cycle as the stereo
+    // meter has them at 44100 Hz.
+    double maxperiod = c.rate / 45.0;
+    m->mincyc = (int)std::lround(600.0 * c.rate / 44100);
+    m->maxcyc = (int)std::lround(1100.0 * c.rate / 44100);
+    m->period = (double)c.rate / (c.mains_hz > 0 ? c.mains_hz : 50);
+    int lead = 0, lag = 0;
+    for (int v = 0; v < nv; v++) {
+        const cm_voltage &cv = c.voltages[v];
+        if (cv.from < 0)
+            continue;
+        if (cv.from >= nv || c.voltages[cv.from].from >= 0)
+            return fail(err, "a derived voltage not derived from a measured one");
+        double share = std::fmod(-cv.shift / 360.0, 1.0);
+        if (share < 0)
+            share += 1;
+        m->vs[v].src = m->vs[cv.from].slot;
+        m->vs[v].lag = share;
+        m->vs[v].slot = m->nslots++;
+        lead = std::max(lead, (int)std::ceil(share * maxperiod) + 1);
+    }
+    int nrin = 0;
+    for (size_t ci = 0; ci < c.circuits.size(); ci++) {
+        m->first_in.push_back((int)m->in.size());
+        for (const cm_input &in : c.circuits[ci]) {
+            cm_pair p = cm_pair();
+            p.vi = in.voltage;
+            p.islot = m->slot_of[in.channel];
+            double d0 = std::floor(in.delay);
+            p.d0 = (int)d0;
+            p.frac = (float)(in.delay - d0);
+            if (!std::isfinite(in.delay) || std::fabs(in.delay) > 4096)
+                return fail(err, "a delay beyond 4096 samples");
+            const cm_voltage &cv = c.voltages[in.voltage];
+            double vfs = cv.from >= 0 ? c.voltages[cv.from].factor : cv.factor;
+            p.vf = vfs * fs_per_count;
+            p.cf = in.factor * fs_per_count;
+            lead = std::max(lead, p.d0 + (p.frac > 0 ? 1 : 0));
+            lag = std::max(lag, -p.d0);
+            m->in.push_back(p);
+        }
+        if (c.mains[ci])
+            nrin += (int)c.circuits[ci].size();
+    }
+    m->first_in.push_back((int)m->in.size());
+    if (nrin > CM_MAXIN)
+        return fail(err, "the mains circuits have more than " + std::to_string(CM_MAXIN) +
+                             " inputs");
+    if (lead + lag + CM_MAXFEED + m->maxcyc + 64 > CM_RING)
+        return fail(err, "the delays and derived phases reach beyond the ring");
+    m->lead = lead;
+    m->lag = lag;
+    m->ring.assign((size_t)m->nslots * 2 * CM_RING, 0.0f);
+
+    int nc = (int)c.circuits.size();
+    m->nrows = nc + (nrin > 0 ? 1 : 0);
+    m->row.resize(m->nrows);
+    for (int r = 0; r < nc; r++)
+        m->row[r].nin = (int)c.circuits[r].size();
+    if (nrin > 0)
+        m->row[nc].nin = nrin;
+    m->win.resize(nc);
+    m->window_len = harm_maxcycles * ((int)maxperiod + 1) + 2;
+    m->fpos = lead;
+    m->last_cross = -1;
+    new_cycle(m, m->fpos);
+    new_rows(m, m->fpos);
+    return 0;
+}
+
+void cm_harmonics(circmeter *m, harm_plan *plan)
+{
+    m->plan = plan;
+    for (cm_window &w : m->win) {
+        w.wv.assign(plan ? m->window_len : 0, 0.0f);
+        w.wi.assign(plan ? m->window_len : 0, 0.0f);
+    }
+    window_break(m);
+}
+
+void cm_put(circmeter *m, const int32_t *frames, int n)
+{
+    const int ch = m->conf.channels;
+    // In at most two runs, each up to the ring's end; each sample also
+    // goes a ring further on, so that any run of frames is contiguous.
+    for (int done = 0; done < n;) {
+        long long f = m->fin + done;
+        int at = (int)(f & ringmask);
+        int run = std::min(n - done, CM_RING - at);
+        const int32_t *src = frames + (size_t)done * ch;
+        for (int c = 0; c < ch; c++) {
+            int s = m->slot_of[c];
+            if (s < 0)
+                continue;
+            float *r = m->ring.data() + (size_t)s * 2 * CM_RING + at;
+            for (int k = 0; k < run; k++)
+                r[k] = (float)src[(size_t)k * ch + c] * count_per_sample;
+            memcpy(r + CM_RING, r, (size_t)run * sizeof(float));
+        }
+        done += run;
+    }
+    // A derived phase is the measured one a share of its cycle earlier.
+    for (const cm_vstate &v : m->vs) {
+        if (v.src < 0)
+            continue;
+        double d = v.lag * m->period;
+        long long d0 = (long long)std::floor(d);
+        float g = (float)(d - (double)d0);
+        for (int k = 0; k < n; k++) {
+            long long f = m->fin + k;
+            float a = *slot_at(m, v.src, f - d0), b = *slot_at(m, v.src, f - d0 - 1);
+            float *r = slot_at(m, v.slot, f);
+            r[0] = r[CM_RING] = a + g * (b - a);
+        }
+    }
+    m->fin += n;
+}
+
+void cm_gap(circmeter *m, double seconds)
+{
+    if (m->last_cross >= 0 || m->after_gap)
+        drop_piece(m, m->fpos);
+    else
+        end_cycle(m, m->fpos, false, 0);
+    window_break(m);
+    m->last_cross = -1;
+    m->armed = false;
+    long long next = m->fin + m->lead;
+    double lost = (double)(m->fin - m->fpos) + m->lead;
+    for (cm_row &r : m->row)
+        r.gap += seconds + (lost > 0 ? lost / m->conf.rate : 0);
+    m->fpos = next;
+    m->cstart = next;
+    m->after_gap = true;
+}
+
+bool cm_next_row(circmeter *m, long long cut, cm_row *out)
+{
+    long long last = m->fin - m->lag;
+    if (!m->have_off) {
+        if (last - m->fpos < m->maxcyc)
+            return false;
+        first_guess(m);
+    }
+    while (m->fpos < last) {
+        long long k = m->fpos;
+        if (m->started) {
+            int n = quiet_run(m, k, last);
+            if (n > 0) {
+                add_run(m, k, n);
+                m->fpos += n;
+                continue;
+            }
+        }
+        bool ended = take(m, k);
+        m->fpos++;
+        bool due = m->conf.every > 0 ? m->row_cycles_all >= m->conf.every : k >= cut;
+        if (ended && due && m->row[0].seconds > 0) {
+            for (int r = 0; r < m->nrows; r++) {
+                m->row[r].end = k;
+                out[r] = m->row[r];
+            }
+            new_rows(m, k);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cm_flush(circmeter *m, cm_row *out)
+{
+    if (cm_next_row(m, m->fin + 1, out))
+        return true;
+    if (m->row[0].seconds <= 0)
+        return false;
+    for (int r = 0; r < m->nrows; r++) {
+        m->row[r].end = m->cstart;
+        out[r] = m->row[r];
+    }
+    new_rows(m, m->cstart);
+    return true;
+}
+
+meter_values cm_read(const circmeter *m, const cm_row &r)
+{
+    meter_values x;
+    double t = r.seconds;
+    double e = r.e_in - r.e_out;
+    x.power = t > 0 ? e / t : 0;
+    double vsum = 0, isum = 0, s = 0;
+    for (int j = 0; j < r.nin; j++) {
+        double v = t > 0 ? std::sqrt(r.v2[j] / t) : 0, i = t > 0 ? std::sqrt(r.i2[j] / t) : 0;
+        vsum += v;
+        isum += i;
+        s += v * i;
+    }
+    x.vrms = r.nin > 0 ? vsum / r.nin : 0;
+    x.irms = r.nin > 0 ? isum / r.nin : 0;
+    x.apparent = s;
+    x.pf = x.apparent > 0 ? x.power / x.apparent : 0;
+    x.pf = std::clamp(x.pf, -1.0, 1.0);
+    x.freq = r.cycle_time > 0 ? r.cycles / r.cycle_time : 0;
+    bool whole = r.cycles > 0;
+    double lo = whole ? r.pmin : r.qmin, hi = whole ? r.pmax : r.qmax;
+    x.pmin = std::isfinite(lo) ? lo : x.power;
+    x.pmax = std::isfinite(hi) ? hi : x.power;
+    meter_spectrum(r.hwin, r.hv2, r.hi2, r.dpf_sum, m->conf.sign, &x);
+    return x;
+}

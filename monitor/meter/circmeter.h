@@ -1,0 +1,163 @@
+// The gap-free meter for a multi-input card: one voltage or several (some
+// measured, some derived from a measured phase), any number of circuits,
+// each of one current input or of three (a three-phase load), at the rate
+// the card runs. Every circuit's row is cut at the same frame, so the
+// house and its circuits cover the same time and add up.
+//
+// The cycles are those of the reference voltage (the first measured one):
+// on one sample clock every phase has the same period, so a whole cycle of
+// the reference is a whole cycle of every phase, and each circuit's power
+// over it is exact whatever its voltage's angle.
+//
+// Pure arithmetic as the stereo meter (meter.h): no clock and no I/O; the
+// caller owns the state, feeds the frames and says at which frame the
+// rows in progress are due.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harmonics.h"
+#include "meter.h"
+
+enum {
+    CM_MAXCH = 32,              // channels of a card
+    CM_MAXIN = 12,              // inputs of one row (the mains sum gathers its circuits')
+    CM_RING = 16384,            // frames held per channel, a power of two
+    CM_MAXFEED = 4096,          // frames per cm_put at most
+};
+
+// A voltage: measured on a channel, or derived from a measured one by
+// shift degrees of its measured cycle (-120: lagging by a third of a
+// cycle, +120: leading by a third), as a delayed copy of it.
+struct cm_voltage {
+    int channel = -1;           // 0-based; -1 when derived
+    double factor = 0;          // V per unit of full scale
+    int from = -1;              // the measured voltage it is derived from
+    double shift = 0;           // degrees, derived only
+};
+
+// A current input: paired with voltage sample k is the current at k - delay
+// (fractional samples, interpolated).
+struct cm_input {
+    int channel = -1;
+    int voltage = 0;            // index into cm_conf::voltages
+    double factor = 0;          // A per unit of full scale, sign included
+    double delay = 0;           // samples
+};
+
+struct cm_conf {
+    unsigned rate = 48000;
+    int channels = 2;           // interleaved in each frame put
+    int mains_hz = 50;
+    std::vector<cm_voltage> voltages;
+    std::vector<std::vector<cm_input>> circuits;
+    std::vector<bool> mains;    // per circuit: part of the grid connection
+    bool sign = false;          // keep power's sign; else magnitudes
+    int every = 0;              // > 0: a row per this many cycles, no cut
+};
+
+// One row of one circuit: what its interval held. As meter_row, with the
+// squares' integrals per input.
+struct cm_row {
+    long long start, end;
+    double seconds, gap;
+    double e_in, e_out;
+    int nin;
+    double v2[CM_MAXIN], i2[CM_MAXIN];
+    double pmin, pmax, qmin, qmax;
+    int cycles;
+    double cycle_time;
+    int hwin;                   // harmonics of the first input, as meter_row
+    double hv2[NHARM], hi2[NHARM];
+    double dpf_sum;
+};
+
+// Per input, its pairing and its cycle's sums.
+struct cm_pair {
+    int vi;                     // its voltage, an index into circmeter::vs
+    int islot;                  // the ring slot of its current
+    int d0;                     // whole part of the delay (floor)
+    float frac;                 // the rest, 0 <= frac < 1
+    double vf, cf;              // factors per sample unit
+    double ioff;
+    double si, sii, svi;        // the cycle in progress
+    double p;                   // the last cycle's power, W
+    double vv, ii;              // and its mean squares through the factors
+};
+
+struct cm_vstate {
+    int slot;                   // ring slot
+    double off;                 // offset estimate
+    double sv, svv;             // the cycle in progress
+    double mv, vv;              // the last cycle's mean and mean square
+    // Derived: the source's slot and the share of a cycle it lags.
+    int src = -1;
+    double lag = 0;
+};
+
+struct cm_window {
+    int wn, wcycles;
+    double wt0;
+    std::vector<float> wv, wi;
+};
+
+struct circmeter {
+    cm_conf conf;
+    int nslots;                 // channels held (used ones and derived ones)
+    int slot_of[CM_MAXCH];      // a card channel's slot, or -1
+    int nmeasured;              // slots filled from the frames
+    int ref;                    // the reference voltage's slot
+    std::vector<float> ring;    // nslots x 2 * CM_RING, each run mirrored
+    long long fin, fpos;
+    int lead, lag;              // frames before/after a voltage frame its pairs need
+    int mincyc, maxcyc;
+    double period;              // the reference's cycle, samples (smoothed)
+
+    std::vector<cm_vstate> vs;
+    std::vector<cm_pair> in;             // every input of every circuit
+    std::vector<int> first_in;           // per circuit, its first input; one more at the end
+    int nrows;                           // circuits, and the mains sum when any
+
+    double vamp, xprev, last_cross;
+    bool have_off, whole_seen, started, armed;
+    bool after_gap;             // the cycle in progress began at a gap: a piece
+    long long start_by, cstart;
+    int cn, row_cycles_all;
+
+    std::vector<cm_row> row;             // the rows in progress
+    harm_plan *plan;
+    std::vector<cm_window> win;          // per circuit
+    int window_len;
+};
+
+// Sets the meter up for conf. 0, or -1 with *err (a channel beyond the
+// frame, a delay beyond what the ring holds, a row of too many inputs).
+int cm_init(circmeter *m, const cm_conf &conf, std::string *err);
+
+// Harmonics of every row's first input, over windows of whole cycles
+// nearest 200 ms; plan made by the caller, null: none.
+void cm_harmonics(circmeter *m, harm_plan *plan);
+
+// Adds n interleaved frames of conf.channels int32 samples, left-justified
+// (full scale 2^31), n <= CM_MAXFEED.
+void cm_put(circmeter *m, const int32_t *frames, int n);
+
+// Frames lost before the next cm_put; the lost time goes to every row's gap.
+void cm_gap(circmeter *m, double seconds);
+
+// Pairs and counts the frames put so far. True when the rows ended on the
+// way (at the first reference cycle boundary at or after frame cut, or
+// after `every` cycles): out[0..nrows) gets them (the circuits in order,
+// then the mains sum), and the call should be repeated.
+bool cm_next_row(circmeter *m, long long cut, cm_row *out);
+
+// Ends the rows in progress at a stop with their whole cycles; call again
+// until false.
+bool cm_flush(circmeter *m, cm_row *out);
+
+// The quantities of a row (a circuit's or the mains sum's). With several
+// inputs: the voltage and current are the
+// means of the inputs' RMS, the apparent power the sum of their products.
+meter_values cm_read(const circmeter *m, const cm_row &r);

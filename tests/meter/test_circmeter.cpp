@@ -1,0 +1,430 @@
+// The meter for many circuits on synthesised int32 frames: every circuit's
+// energy the integral of its samples, rows cut on the same frame, the
+// mains sum its circuits' sum, fractional delays, derived phases, three
+// phases, formats and rates; one circuit reads as the stereo meter does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "circmeter.h"
+#include "meter.h"
+
+namespace {
+
+// One input's waveform, in units of full scale, as a function of time.
+struct wave {
+    double amp = 0.3, phase_deg = 0, freq = 50;
+    double h3 = 0;              // third harmonic, share of amp
+    bool rectifier = false;     // pulses at the voltage's peaks instead of a sine
+    double on_s = 0, period_s = 0;      // on for on_s of every period_s; period 0: always
+    double late = 0;            // samples it arrives late (the probe's delay)
+
+    double at(double t) const
+    {
+        if (period_s > 0 && std::fmod(t, period_s) >= on_s)
+            return 0;
+        double ph = 2 * M_PI * freq * t + phase_deg * M_PI / 180;
+        if (rectifier) {
+            double s = std::sin(ph), a = std::fabs(s);
+            return a > 0.8 ? amp * (a - 0.8) / 0.2 * (s > 0 ? 1 : -1) : 0;
+        }
+        return amp * (std::sin(ph) + h3 * std::sin(3 * ph));
+    }
+    // The sample recorded at frame k.
+    double sample(long long k, double fs) const
+    {
+        return at((k - late) / fs);
+    }
+};
+
+// The format's quantisation, left-justified.
+int32_t quantise(double x, int bits)
+{
+    double fs = std::ldexp(1.0, bits - 1);
+    double q = std::clamp(std::round(x * fs), -fs, fs - 1);
+    return (int32_t)((long long)q << (32 - bits));
+}
+
+struct card {
+    double rate = 48000;
+    int bits = 16;
+    std::vector<wave> ch;
+};
+
+// Feeds n frames in read sizes drawn at random, cutting rows every
+// row_frames; returns each row set (nrows rows each).
+std::vector<std::vector<cm_row>> run(circmeter *m, const card &c, long long n,
+                                     long long row_frames, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    int nch = (int)c.ch.size();
+    std::vector<int32_t> buf((size_t)nch * CM_MAXFEED);
+    std::vector<std::vector<cm_row>> rows;
+    std::vector<cm_row> out(m->nrows);
+    long long f = 0, cut = row_frames;
+    while (f < n) {
+        int k = (int)std::min<long long>(1 + rng() % 1024, n - f);
+        for (int j = 0; j < k; j++)
+            for (int x = 0; x < nch; x++)
+                buf[(size_t)j * nch + x] = quantise(c.ch[x].sample(f + j, c.rate), c.bits);
+        cm_put(m, buf.data(), k);
+        f += k;
+        while (cm_next_row(m, cut, out.data())) {
+            rows.push_back(out);
+            cut += row_frames;
+        }
+    }
+    return rows;
+}
+
+// The true energy (J) of a circuit's inputs over frames [a, b): the
+// product of the true voltage and current at every frame.
+double true_energy(const card &c, const cm_conf &conf, int circuit, long long a, long long b,
+                   const std::vector<wave> &volts)
+{
+    double e = 0;
+    for (const cm_input &in : conf.circuits[circuit]) {
+        const wave &i = c.ch[in.channel];
+        const wave &v = volts[in.voltage];
+        double vf = conf.voltages[in.voltage].from >= 0
+                        ? conf.voltages[conf.voltages[in.voltage].from].factor
+                        : conf.voltages[in.voltage].factor;
+        for (long long k = a; k < b; k++)
+            e += v.at(k / c.rate) * i.at(k / c.rate) * vf * in.factor / c.rate;
+    }
+    return e;
+}
+
+double net(const std::vector<std::vector<cm_row>> &rows, int r, size_t from = 0)
+{
+    double e = 0;
+    for (size_t k = from; k < rows.size(); k++)
+        e += rows[k][r].e_in - rows[k][r].e_out;
+    return e;
+}
+
+const double VF = 400, CF = 60;     // V and A per unit of full scale
+
+// A house on an 8-input card: one voltage and seven circuits, three of
+// them switching on their own schedules, one feeding back, one a
+// rectifier; the grid's CT is the mains.
+TEST(CircMeter, HouseEveryCircuitIsItsIntegralAndTheRowsAddUp)
+{
+    card c;
+    c.rate = 48000;
+    c.bits = 24;
+    c.ch.resize(8);
+    c.ch[0].amp = 0.8;                                  // the voltage
+    c.ch[1] = {0.5, -20};                               // the grid
+    c.ch[2] = {0.2, -5, 50, 0, false, 3.1, 7.3};        // a fridge
+    c.ch[3] = {0.3, 180, 50, 0.05};                     // solar, feeding back
+    c.ch[4] = {0.4, -30, 50, 0, false, 0.77, 2.13};     // a kettle
+    c.ch[5] = {0.6, 0, 50, 0, true};                    // a rectifier
+    c.ch[6] = {0.1, -60, 50, 0.2, false, 11.5, 17};     // a pump
+    c.ch[7] = {0.05, 10};
+    cm_conf conf;
+    conf.rate = 48000;
+    conf.channels = 8;
+    conf.voltages = {{0, VF}};
+    for (int k = 1; k < 8; k++)
+        conf.circuits.push_back({{k, 0, CF, 0}});
+    conf.mains.assign(7, false);
+    conf.mains[0] = true;
+    conf.sign = true;
+    circmeter m;
+    std::string err;
+    ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+    ASSERT_EQ(m.nrows, 8);
+    long long n = (long long)(25 * c.rate);
+    auto rows = run(&m, c, n, (long long)c.rate);
+    ASSERT_GE(rows.size(), 23u);
+    long long a = rows.front()[0].start, b = rows.back()[0].end;
+    for (auto &set : rows)
+        for (int r = 1; r < m.nrows; r++) {
+            EXPECT_EQ(set[r].start, set[0].start);
+            EXPECT_EQ(set[r].end, set[0].end);
+        }
+    for (size_t k = 1; k < rows.size(); k++)
+        EXPECT_EQ(rows[k][0].start, rows[k - 1][0].end);
+    std::vector<wave> volts = {c.ch[0]};
+    for (int r = 0; r < 7; r++) {
+        double want = true_energy(c, conf, r, a, b, volts);
+        SCOPED_TRACE("circuit " + std::to_string(r));
+        EXPECT_NEAR(net(rows, r), want, std::fabs(want) * 2e-4 + 1e-3);
+    }
+    EXPECT_LT(net(rows, 2), 0);         // solar feeds back
+    EXPECT_NEAR(net(rows, 7), net(rows, 0), std::fabs(net(rows, 0)) * 1e-9);
+}
+
+struct delay_case {
+    double rate;
+    int bits;
+    double late;                // samples the current arrives late
+    double freq;
+};
+
+class CircMeterDelay : public ::testing::TestWithParam<delay_case> {};
+
+// A current that arrives a fraction of a sample late, corrected by the
+// delay, at a power factor of 0.5 where a sample's error costs most.
+TEST_P(CircMeterDelay, FractionalDelayIsCorrected)
+{
+    delay_case d = GetParam();
+    card c;
+    c.rate = d.rate;
+    c.bits = d.bits;
+    c.ch.resize(2);
+    c.ch[0] = {0.7, 0, d.freq};
+    c.ch[1] = {0.4, -60, d.freq};
+    c.ch[1].late = d.late;
+    cm_conf conf;
+    conf.rate = (unsigned)d.rate;
+    conf.voltages = {{0, VF}};
+    conf.circuits = {{{1, 0, CF, -d.late}}};
+    circmeter m;
+    std::string err;
+    ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+    auto rows = run(&m, c, (long long)(4 * d.rate), (long long)d.rate);
+    ASSERT_GE(rows.size(), 3u);
+    double want = 0.7 * 0.4 / 2 * 0.5 * VF * CF;
+    for (size_t k = 1; k < rows.size(); k++) {
+        meter_values v = cm_read(&m, rows[k][0]);
+        SCOPED_TRACE("row " + std::to_string(k));
+        EXPECT_NEAR(v.power, want, want * 2e-4);
+        EXPECT_NEAR(v.pf, 0.5, 2e-4);
+        EXPECT_NEAR(v.freq, d.freq, 2e-3);
+    }
+    // Uncorrected, the same delay is a visible error.
+    if (std::fabs(d.late) > 1) {
+        conf.circuits[0][0].delay = 0;
+        ASSERT_EQ(cm_init(&m, conf, &err), 0);
+        auto raw = run(&m, c, (long long)(3 * d.rate), (long long)d.rate);
+        EXPECT_GT(std::fabs(cm_read(&m, raw[1][0]).power - want), want * 5e-3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, CircMeterDelay,
+                         ::testing::Values(delay_case{48000, 24, 2.3, 50},
+                                           delay_case{48000, 24, -2.3, 50},
+                                           delay_case{44100, 16, 0.37, 60},
+                                           delay_case{96000, 32, 7.61, 50},
+                                           delay_case{96000, 24, -0.5, 45},
+                                           delay_case{44100, 32, 3.99, 65}));
+
+// The same signal in S16 at 44.1 kHz, S24 at 48 kHz and S32 at 96 kHz.
+TEST(CircMeter, FormatsAndRatesReadAlike)
+{
+    struct fmt { double rate; int bits; } fmts[] = {{44100, 16}, {48000, 24}, {96000, 32}};
+    std::vector<meter_values> got;
+    for (auto f : fmts) {
+        card c;
+        c.rate = f.rate;
+        c.bits = f.bits;
+        c.ch.resize(3);
+        c.ch[0] = {0.75, 0, 50, 0.02};
+        c.ch[1] = {0.3, -25, 50, 0.3};
+        c.ch[2] = {0.5, 0, 50, 0, true};
+        cm_conf conf;
+        conf.rate = (unsigned)f.rate;
+        conf.channels = 3;
+        conf.voltages = {{0, VF}};
+        conf.circuits = {{{1, 0, CF, 0}}, {{2, 0, CF, 0}}};
+        circmeter m;
+        std::string err;
+        ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+        // Rows of a second from a crossing: the same stretch of signal in
+        // every format.
+        auto rows = run(&m, c, (long long)(3 * f.rate), (long long)f.rate);
+        ASSERT_GE(rows.size(), 2u);
+        for (int r = 0; r < 2; r++)
+            got.push_back(cm_read(&m, rows[1][r]));
+    }
+    for (size_t k = 2; k < got.size(); k++) {
+        const meter_values &a = got[k % 2], &b = got[k];
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(b.power, a.power, std::fabs(a.power) * 1e-4);
+        EXPECT_NEAR(b.vrms, a.vrms, a.vrms * 1e-4);
+        EXPECT_NEAR(b.irms, a.irms, a.irms * 1e-4);
+        EXPECT_NEAR(b.freq, a.freq, 1e-4);
+    }
+}
+
+// Three phases: three measured voltages at 120 degrees, or one measured
+// and the two others derived from it; a three-phase load sums its phases.
+TEST(CircMeter, ThreePhasesMeasuredOrDerived)
+{
+    for (bool derived : {false, true}) {
+        SCOPED_TRACE(derived ? "derived" : "measured");
+        card c;
+        c.rate = 48000;
+        c.bits = 24;
+        c.ch.resize(6);
+        c.ch[0] = {0.8, 0};
+        c.ch[1] = {0.8, -120};
+        c.ch[2] = {0.8, 120};
+        c.ch[3] = {0.3, -20};           // the heat pump's three phases
+        c.ch[4] = {0.3, -140};
+        c.ch[5] = {0.3, 100};
+        cm_conf conf;
+        conf.channels = 6;
+        if (derived)
+            conf.voltages = {{0, VF}, {-1, 0, 0, -120}, {-1, 0, 0, 120}};
+        else
+            conf.voltages = {{0, VF}, {1, VF}, {2, VF}};
+        conf.circuits = {{{3, 0, CF, 0}, {4, 1, CF, 0}, {5, 2, CF, 0}}, {{4, 1, CF, 0}}};
+        circmeter m;
+        std::string err;
+        ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+        auto rows = run(&m, c, (long long)(5 * c.rate), (long long)c.rate);
+        ASSERT_GE(rows.size(), 4u);
+        double phase = 0.8 * 0.3 / 2 * std::cos(20 * M_PI / 180) * VF * CF;
+        for (size_t k = 1; k < rows.size(); k++) {
+            meter_values all = cm_read(&m, rows[k][0]), l2 = cm_read(&m, rows[k][1]);
+            EXPECT_NEAR(all.power, 3 * phase, 3 * phase * (derived ? 1e-3 : 2e-4));
+            EXPECT_NEAR(l2.power, phase, phase * (derived ? 1e-3 : 2e-4));
+            EXPECT_NEAR(all.vrms, 0.8 / std::sqrt(2.0) * VF, 0.8 * VF * 1e-3);
+            EXPECT_NEAR(all.irms, 0.3 / std::sqrt(2.0) * CF, 0.3 * CF * 1e-3);
+            EXPECT_NEAR(all.apparent, 3 * 0.8 * 0.3 / 2 * VF * CF, 3 * 0.12 * VF * CF * 1e-3);
+        }
+    }
+}
+
+// One circuit on the stereo meter's signal reads as the stereo meter: the
+// same rows, frame for frame, and the same energy.
+TEST(CircMeter, OneCircuitIsTheStereoMeter)
+{
+    const double vf = 0.0271, cf = 0.0005;
+    for (int shift : {0, 3, -5}) {
+        SCOPED_TRACE(shift);
+        meter sm;
+        meter_init(&sm, vf, cf, shift, false, 0);
+        cm_conf conf;
+        conf.rate = 44100;
+        conf.voltages = {{0, vf * 32768}};
+        conf.circuits = {{{1, 0, cf * 32768, (double)shift}}};
+        circmeter m;
+        std::string err;
+        ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+        std::vector<int16_t> lr(2 * 1000);
+        std::vector<int32_t> w(2 * 1000);
+        std::vector<meter_row> a;
+        std::vector<cm_row> b;
+        meter_row ra;
+        cm_row rb;
+        long long cut_a = 44100, cut_b = 44100;
+        for (long long f = 0; f < 5 * 44100; f += 1000) {
+            for (int j = 0; j < 1000; j++) {
+                double t = (f + j) / 44100.0;
+                lr[2 * j] = (int16_t)std::lround(200 + 12000 * std::sin(2 * M_PI * 50 * t));
+                lr[2 * j + 1] =
+                    (int16_t)std::lround(-90 + 5000 * std::sin(2 * M_PI * 50 * t - 0.4) +
+                                         (f % 7000 < 3000 ? 1500 : 0) *
+                                             std::sin(6 * M_PI * 50 * t));
+                w[2 * j] = (int32_t)lr[2 * j] * 65536;
+                w[2 * j + 1] = (int32_t)lr[2 * j + 1] * 65536;
+            }
+            meter_put(&sm, lr.data(), 1000);
+            cm_put(&m, w.data(), 1000);
+            while (meter_next_row(&sm, cut_a, &ra)) {
+                a.push_back(ra);
+                cut_a += 44100;
+            }
+            while (cm_next_row(&m, cut_b, &rb)) {
+                b.push_back(rb);
+                cut_b += 44100;
+            }
+        }
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GE(a.size(), 3u);
+        for (size_t k = 0; k < a.size(); k++) {
+            EXPECT_EQ(a[k].start, b[k].start);
+            EXPECT_EQ(a[k].end, b[k].end);
+            EXPECT_EQ(a[k].cycles, b[k].cycles);
+            EXPECT_NEAR(b[k].e_in, a[k].e_in, a[k].e_in * 1e-6);
+            meter_values va = meter_read(&sm, a[k]), vb = cm_read(&m, b[k]);
+            EXPECT_NEAR(vb.vrms, va.vrms, va.vrms * 1e-6);
+            EXPECT_NEAR(vb.irms, va.irms, va.irms * 1e-6);
+            EXPECT_NEAR(vb.pmax, va.pmax, va.pmax * 1e-6);
+        }
+    }
+}
+
+// A gap goes to every circuit's row; a stop keeps the whole cycles.
+TEST(CircMeter, GapAndFlushReachEveryRow)
+{
+    card c;
+    c.rate = 48000;
+    c.ch = {{0.7, 0}, {0.2, -10}, {0.3, 170}};
+    cm_conf conf;
+    conf.channels = 3;
+    conf.voltages = {{0, VF}};
+    conf.circuits = {{{1, 0, CF, 0}}, {{2, 0, CF, 0}}};
+    conf.mains = {true, true};
+    circmeter m;
+    std::string err;
+    ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+    std::vector<int32_t> buf(3 * 1000);
+    std::vector<cm_row> out(3);
+    std::vector<std::vector<cm_row>> rows;
+    long long f = 0, cut = 48000;
+    for (int k = 0; k < 200; k++) {
+        if (k == 100) {
+            cm_gap(&m, 0.25);
+            f += 12000;
+        }
+        for (int j = 0; j < 1000; j++)
+            for (int x = 0; x < 3; x++)
+                buf[(size_t)j * 3 + x] = quantise(c.ch[x].sample(f + j, c.rate), 16);
+        cm_put(&m, buf.data(), 1000);
+        f += 1000;
+        while (cm_next_row(&m, cut, out.data())) {
+            rows.push_back(out);
+            cut += 48000;
+        }
+    }
+    while (cm_flush(&m, out.data()))
+        rows.push_back(out);
+    // The gap, and the pieces of the cycles it cut, in every row alike;
+    // time measured and gap tile the rows.
+    for (int r = 0; r < 3; r++) {
+        double gap = 0, secs = 0;
+        int with_gap = 0;
+        for (auto &s : rows) {
+            gap += s[r].gap;
+            secs += s[r].seconds;
+            with_gap += s[r].gap > 0;
+        }
+        EXPECT_GE(gap, 0.25) << r;
+        EXPECT_LE(gap, 0.25 + 2 * 960 / 48000.0) << r;
+        EXPECT_EQ(with_gap, 1) << r;
+        EXPECT_NEAR(secs + gap - 0.25, (rows.back()[r].end - rows.front()[r].start) / 48000.0,
+                    1e-9)
+            << r;
+    }
+    // The last row is the stop's, of whole cycles.
+    EXPECT_EQ(rows.back()[0].cycles * 960, (int)std::lround(rows.back()[0].seconds * 48000));
+    EXPECT_NEAR(net(rows, 2), net(rows, 0) + net(rows, 1), 1e-9 * std::fabs(net(rows, 2)));
+}
+
+TEST(CircMeter, RefusesWhatItCannotMeter)
+{
+    cm_conf conf;
+    conf.channels = 2;
+    conf.voltages = {{0, VF}};
+    conf.circuits = {{{2, 0, CF, 0}}};
+    circmeter m;
+    std::string err;
+    EXPECT_EQ(cm_init(&m, conf, &err), -1);
+    EXPECT_NE(err.find("channel"), std::string::npos);
+    conf.circuits = {{{1, 0, CF, 20000}}};
+    EXPECT_EQ(cm_init(&m, conf, &err), -1);
+    conf.circuits = {{{1, 3, CF, 0}}};
+    EXPECT_EQ(cm_init(&m, conf, &err), -1);
+    conf.voltages = {{-1, 0, 0, 120}};
+    conf.circuits = {{{1, 0, CF, 0}}};
+    EXPECT_EQ(cm_init(&m, conf, &err), -1);
+}
+
+}  // namespace

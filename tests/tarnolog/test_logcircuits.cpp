@@ -1,0 +1,221 @@
+// tarnolog --circuits through the real binary on the virtual probe: a
+// broken circuits file ends the run before anything is written; a good one
+// logs a CSV per circuit and the mains sum, each keeping its register.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace {
+
+// A voltage on input 1 and a circuit on input 2; head and tail go around.
+std::string house(const std::string &circuit_extra = "", const std::string &head = "")
+{
+    return head +
+           "data = \"data\"\n"
+           "[[voltage]]\n"
+           "name = \"L1\"\n"
+           "channel = 1\n"
+           "factor = 888.0\n"
+           "[[circuit]]\n"
+           "name = \"grid\"\n"
+           "channel = 2\n"
+           "voltage = \"L1\"\n"
+           "factor = 16.4\n"
+           "mains = true\n" +
+           circuit_extra;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct broken_case {
+    const char *what;
+    std::string text;
+    const char *where;          // what the message starts with after "tarnolog: "
+};
+
+// Each mistake: its line and reason on standard error, status 2, and no
+// data folder, CSV or output made.
+TEST(Circuits, BrokenFileEndsWithItsLineAndStatus2)
+{
+    const broken_case cases[] = {
+        {"unknown key", house("colour = \"red\"\n"), "house.toml:12:"},
+        {"undefined voltage", house("", "").replace(house().find("voltage = \"L1\""), 14,
+                                                    "voltage = \"L7\""),
+         "house.toml:9:"},
+        {"duplicate name",
+         house("[[circuit]]\nname = \"grid\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 1.0\n"),
+         "house.toml:13:"},
+        {"bad number", house().replace(house().find("factor = 16.4"), 13, "factor = -16.4"),
+         "house.toml:10:"},
+        {"not TOML", house("[[circuit\n"), "house.toml:12:"},
+        {"channel beyond the card's",
+         house("[[circuit]]\nname = \"pump\"\nchannel = 5\nvoltage = \"L1\"\nfactor = 1.0\n"),
+         "house.toml:14:"},
+    };
+    for (const broken_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Meter m;
+        m.dir.write("house.toml", c.text);
+        ProcResult r = m.run({"--circuits", "house.toml", "--interval", "1"}, 20);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("tarnolog: ") + c.where, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(m.dir.file("data")));
+    }
+    Meter m;
+    ProcResult r = m.run({"--circuits", "nowhere.toml"}, 20);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tarnolog: nowhere.toml: ", 0), 0u) << r.err;
+    EXPECT_FALSE(exists(m.dir.file("data")));
+    r = m.run({"--circuits", "house.toml", "--csv", "x.csv"}, 20);
+    EXPECT_EQ(r.status, 2);
+}
+
+// The probe at 50 Hz: the voltage 12000 counts, the current 5000 counts
+// lagging 25 degrees. As the circuits file scales them (per unit of full
+// scale), the grid's power and the mains sum's.
+TEST(Circuits, EachCircuitAndTheMainsSumHaveTheirFileAndRegister)
+{
+    Meter m;
+    m.set_probe(probe_conf("", "amplitude 12000 frequency 50",
+                           "amplitude 5000 frequency 50 phase -25"));
+    m.dir.write("house.toml", house());
+    const double v = 12000 / 32768.0 * 888 / std::sqrt(2.0);
+    const double i = 5000 / 32768.0 * 16.4 / std::sqrt(2.0);
+    const double p = v * i * std::cos(25 * M_PI / 180);
+    double e_grid = 0;
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        ProcResult r = m.run({"--circuits", "house.toml", "--interval", "1", "--duration", "3"},
+                             30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("tarnolog: logging 2 rows to data/{grid,mains}.csv, a row every 1 s"),
+                  std::string::npos)
+            << r.out;
+        auto grid = m.rows("data/grid.csv"), mains = m.rows("data/mains.csv");
+        ASSERT_EQ(grid.size(), 3u * (run + 1));
+        ASSERT_EQ(mains.size(), grid.size());
+        EXPECT_EQ(m.header("data/grid.csv"), m.header("data/mains.csv"));
+        for (size_t k = 3 * run; k < grid.size(); k++) {
+            // Both rows end on the same frame, so at the same time.
+            EXPECT_EQ(grid[k][0], mains[k][0]);
+            EXPECT_NEAR(m.col(grid[k], "power_w", "data/grid.csv"), p, p * 2e-3);
+            EXPECT_NEAR(m.col(grid[k], "voltage_v", "data/grid.csv"), v, v * 2e-3);
+            EXPECT_NEAR(m.col(grid[k], "current_a", "data/grid.csv"), i, i * 2e-3);
+            EXPECT_NEAR(m.col(mains[k], "power_w", "data/mains.csv"),
+                        m.col(grid[k], "power_w", "data/grid.csv"), 1e-3);
+        }
+        // The register goes on from the last row of each file.
+        double first = m.col(grid[3 * run], "energy_kwh", "data/grid.csv");
+        EXPECT_NEAR(first, e_grid + p / 3.6e6, p / 3.6e6 * 0.05);
+        e_grid = m.col(grid.back(), "energy_kwh", "data/grid.csv");
+        EXPECT_NEAR(m.col(mains.back(), "energy_kwh", "data/mains.csv"), e_grid, 2e-7);
+    }
+}
+
+// A CT clipped on the wrong way round: without the sign its power counts
+// as drawn; with --signed it is export; `reverse = true` turns it back.
+TEST(Circuits, ReversedCtCountsAsExportWithSigned)
+{
+    struct { const char *extra; std::vector<std::string> opts; bool exported; } cases[] = {
+        {"", {}, false},
+        {"", {"--signed"}, true},
+        {"reverse = true\n", {"--signed"}, false},
+    };
+    for (auto &c : cases) {
+        Meter m;
+        m.set_probe(probe_conf("", "amplitude 12000 frequency 50",
+                               "amplitude 5000 frequency 50 phase 155"));
+        m.dir.write("house.toml", house(c.extra));
+        std::vector<std::string> args = {"--circuits", "house.toml", "--interval", "1",
+                                         "--duration", "2"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        ProcResult r = m.run(args, 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rows = m.rows("data/grid.csv");
+        ASSERT_EQ(rows.size(), 2u);
+        double pw = m.col(rows[1], "power_w", "data/grid.csv");
+        double in = m.col(rows[1], "energy_kwh", "data/grid.csv");
+        SCOPED_TRACE(std::string(c.extra) + (c.opts.empty() ? "" : c.opts[0]));
+        if (c.exported) {
+            EXPECT_LT(pw, -300);
+            EXPECT_EQ(in, 0);
+            EXPECT_GT(m.col(rows[1], "energy_export_kwh", "data/grid.csv"), 1e-4);
+        } else {
+            EXPECT_GT(pw, 300);
+            EXPECT_GT(in, 1e-4);
+        }
+    }
+}
+
+// The outputs name each row: MQTT PREFIX/NAME/state retained, discovery
+// configs of one device with ids per circuit, /metrics with a circuit label.
+TEST(Circuits, OutputsNameEveryCircuit)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub sub;
+    sub.start(b, "#");
+    Meter m;
+    m.set_probe(probe_conf("", "amplitude 12000 frequency 50",
+                           "amplitude 5000 frequency 50 phase -25"));
+    m.dir.write("house.toml", house());
+    int port = free_port();
+    m.start({"--circuits", "house.toml", "--interval", "1", "--mqtt",
+             "127.0.0.1:" + std::to_string(b.port), "--node-id", "box", "--http",
+             std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return m.rows("data/mains.csv").size() >= 2; }, 20));
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("tarnoke_power_watts{node=\"box\",circuit=\"grid\"} "),
+              std::string::npos)
+        << r->body;
+    EXPECT_NE(r->body.find("tarnoke_power_watts{node=\"box\",circuit=\"mains\"} "),
+              std::string::npos);
+    // One HELP line a metric, whatever the circuits.
+    size_t helps = 0;
+    for (size_t at = 0; (at = r->body.find("# HELP tarnoke_power_watts ", at)) != std::string::npos;
+         at++)
+        helps++;
+    EXPECT_EQ(helps, 1u);
+    ASSERT_TRUE(eventually([&] { return !sub.on("tarnoke/box/mains/state").empty(); }, 20));
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(20));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    auto grid = sub.on("tarnoke/box/grid/state");
+    ASSERT_FALSE(grid.empty());
+    auto j = nlohmann::json::parse(grid.back().payload);
+    EXPECT_NEAR(j["power"].get<double>(), 368.77, 0.8);
+    EXPECT_FALSE(sub.on("tarnoke/box/grid/harmonics").empty());
+    auto disc = sub.on("homeassistant/sensor/box/grid_energy/config");
+    ASSERT_FALSE(disc.empty());
+    auto d = nlohmann::json::parse(disc.back().payload);
+    EXPECT_EQ(d["unique_id"], "box_grid_energy");
+    EXPECT_EQ(d["state_topic"], "tarnoke/box/grid/state");
+    EXPECT_EQ(d["device"]["identifiers"][0], "tarnoke_box");
+    EXPECT_EQ(d["device_class"], "energy");
+    auto dm = sub.on("homeassistant/sensor/box/mains_power/config");
+    ASSERT_FALSE(dm.empty());
+    EXPECT_EQ(nlohmann::json::parse(dm.back().payload)["name"], "mains Power");
+    EXPECT_TRUE(sub.on("tarnoke/box/state").empty());
+    // A client that comes later finds each circuit's newest state retained.
+    Sub late;
+    late.start(b, "tarnoke/box/+/state");
+    ASSERT_TRUE(eventually([&] { return late.on("tarnoke/box/mains/state").size() == 1; }, 10));
+    EXPECT_TRUE(late.on("tarnoke/box/mains/state")[0].retained);
+    EXPECT_EQ(late.on("tarnoke/box/grid/state").size(), 1u);
+}
+
+}  // namespace
