@@ -4,8 +4,9 @@
 # apart from it the probe's own synthesis (arecord from the same probe for
 # as long), which a real card's driver does outside the process.
 # Usage: bash bench/bench_circuits.sh [BUILD_DIR] [SECONDS]
-# The probe offers as many channels as its configuration below has (two
-# here: the voltage and one CT, the grid, summed into the mains row).
+# The probe is an 8-input card at 48 kHz in S32_LE, in real time: one
+# voltage and seven circuits, the grid and the solar inverter summed into
+# the mains row (eight rows a second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/plain}
@@ -19,28 +20,23 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"; }
 trap cleanup EXIT
 
-cat > "$dir/probe.conf" <<EOC
-pcm_type.probe { lib "$lib" }
-pcm.default {
-  type probe
-  left  { amplitude 12000 frequency 50 }
-  right { amplitude 5000 frequency 50 phase -25 noise 15
-          harmonics [ { order 3 amplitude 900 phase -40 } ] }
-}
-EOC
-cat > "$dir/house.toml" <<EOC
-[[voltage]]
-name = "L1"
-channel = 1
-factor = 888.0
-[[circuit]]
-name = "grid"
-channel = 2
-voltage = "L1"
-factor = 16.4
-phase = 0.9
-mains = true
-EOC
+{
+    printf 'pcm_type.probe { lib "%s" }\n' "$lib"
+    printf 'pcm.default {\n  type probe\n  formats [ S32_LE ]\n  rates [ 48000 ]\n  inputs [\n'
+    printf '    { amplitude 20000 frequency 50 noise 5 }\n'
+    for c in 2 3 4 5 6 7 8; do
+        printf '    { amplitude %d frequency 50 phase -%d noise 5 harmonics [ { order 3 amplitude 900 phase 0 } ] }\n' $((c * 1500)) $((c * 5))
+    done
+    printf '  ]\n}\n'
+} > "$dir/probe.conf"
+{
+    printf '[[voltage]]\nname = "L1"\nchannel = 1\nfactor = 532.5\n'
+    names=(x x grid solar fridge kettle pump rectifier heatpump)
+    for c in 2 3 4 5 6 7 8; do
+        printf '[[circuit]]\nname = "%s"\nchannel = %d\nvoltage = "L1"\nfactor = 30.0\nphase = 0.9\n' "${names[$c]}" $c
+        [ $c -le 3 ] && printf 'mains = true\n'
+    done
+} > "$dir/house.toml"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" > "$dir/mosquitto.conf"
 mosquitto -c "$dir/mosquitto.conf" 2>"$dir/broker.log" & pids+=($!)
@@ -68,6 +64,6 @@ echo "resident memory: $(awk '/^VmRSS/ {print $2}' /proc/$p/status) kB" \
 kill -TERM $p; wait $p || true
 
 echo "== the probe's synthesis alone (arecord, same probe, same time)"
-arecord -q -D default -f S16_LE -c 2 -r 44100 -t raw > /dev/null & p=$!; pids+=($p)
+arecord -q -D default -f S32_LE -c 8 -r 48000 -t raw > /dev/null & p=$!; pids+=($p)
 share $p
 kill -TERM $p; wait $p 2>/dev/null || true

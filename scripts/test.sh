@@ -25,6 +25,7 @@ bash scripts/install-deps.sh
 cores=$(nproc)
 jobs=${TEST_JOBS:-$((4 * cores))}
 build=${TARNOKE_BUILD:-build}
+mkdir -p "$build"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0

@@ -40,6 +40,7 @@
 #include "csvlog.h"
 #include "httpquery.h"
 #include "mqttlink.h"
+#include "push.h"
 #include "qualitylog.h"
 #include "webassets.h"
 
@@ -320,6 +321,38 @@ void metric(std::string &o, const char *name, const char *type, const char *help
          name + labels + " " + b + "\n";
 }
 
+// The upload's counters, a series per file uploaded (a circuit's carries
+// its name), each family under one HELP and TYPE.
+void push_metrics(std::string &o, const std::string &nodeid)
+{
+    std::vector<push_status> ps = push_stats();
+    if (ps.empty())
+        return;
+    auto family = [&](const char *name, const char *type, const char *help,
+                      double (*value)(const push_status &)) {
+        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+        for (const auto &p : ps) {
+            double v = value(p);
+            if (!std::isfinite(v))
+                continue;
+            std::string labels = "{node=\"" + label_value(nodeid) + "\"";
+            if (!p.circuit.empty())
+                labels += ",circuit=\"" + label_value(p.circuit) + "\"";
+            char b[64];
+            snprintf(b, sizeof b, "%.15g", v);
+            o += std::string(name) + labels + "} " + b + "\n";
+        }
+    };
+    family("tarnoke_push_rows_total", "counter", "Rows the database acknowledged since the start.",
+           [](const push_status &p) { return (double)p.rows; });
+    family("tarnoke_push_errors_total", "counter",
+           "Upload requests that failed and rows the database refused, since the start.",
+           [](const push_status &p) { return (double)p.errors; });
+    family("tarnoke_push_lag_seconds", "gauge",
+           "Age of the newest row the database acknowledged.",
+           [](const push_status &p) { return p.lag; });
+}
+
 // Each row's newest quantities that have a metric, in base units, then
 // the running totals. A quantity not measured is left out. The rows of a
 // circuits file carry a `circuit` label; the single circuit of the
@@ -371,6 +404,7 @@ std::string metrics_text(const logconf &c, const std::vector<logrec> &rows,
     if (mqtt)
         metric(o, "tarnoke_mqtt_queued_readings", "gauge",
                "Readings not yet acknowledged by the MQTT broker.", labels, (double)queued);
+    push_metrics(o, c.nodeid);
     o += qlog_metrics("node=\"" + label_value(c.nodeid) + "\"");
     return o;
 }

@@ -16,6 +16,8 @@ const char usage_text[] =
     "                [--mqtt-cafile F] [--topic PREFIX]\n"
     "                [--discovery-prefix P | --no-discovery] [--node-id ID]\n"
     "                [--http [ADDR:]PORT] [--circuits FILE [--data DIR]]\n"
+    "                [--push URL [--push-format influx|prometheus] [--push-token-file F]\n"
+    "                 [--push-cafile F] [--push-tag KEY=VALUE]...]\n"
     "                [--declared V]\n"
     "Meters every sample of the sound card's line input and logs a row per interval\n"
     "to a CSV file and, with --mqtt, to an MQTT broker, with --http to a web page.\n"
@@ -45,6 +47,14 @@ const char usage_text[] =
     "  --node-id ID            node id (default: the host name)\n"
     "  --http [ADDR:]PORT      serve the live page and metrics (address 127.0.0.1\n"
     "                          unless given: 0.0.0.0:PORT, [::]:PORT)\n"
+    "  --push URL              send every row to a time-series database: InfluxDB\n"
+    "                          line protocol to http(s)://HOST:PORT/write?db=DB or\n"
+    "                          /api/v2/write?bucket=B&org=O; the CSV is the spool\n"
+    "  --push-format F         influx (default) or prometheus (remote write)\n"
+    "  --push-token-file F     file whose first line is the token (sent as Bearer,\n"
+    "                          or as written after \"Token \" or \"Basic \")\n"
+    "  --push-cafile F         CA certificate to check the server's against\n"
+    "  --push-tag KEY=VALUE    one more tag (label) on every row, e.g. house=north\n"
     "  --declared V            the supply's declared voltage, against which dips,\n"
     "                          swells and interruptions are judged (default 230 V\n"
     "                          on 50 Hz mains, 120 V on 60 Hz)\n"
@@ -56,7 +66,8 @@ namespace {
 enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
-    o_file, o_device, o_mixer, o_http, o_circuits, o_data, o_declared
+    o_file, o_device, o_mixer, o_http, o_circuits, o_data, o_push, o_push_format,
+    o_push_token, o_push_ca, o_push_tag, o_declared
 };
 
 const option longopts[] = {
@@ -84,6 +95,11 @@ const option longopts[] = {
     {"http", required_argument, nullptr, o_http},
     {"circuits", required_argument, nullptr, o_circuits},
     {"data", required_argument, nullptr, o_data},
+    {"push", required_argument, nullptr, o_push},
+    {"push-format", required_argument, nullptr, o_push_format},
+    {"push-token-file", required_argument, nullptr, o_push_token},
+    {"push-cafile", required_argument, nullptr, o_push_ca},
+    {"push-tag", required_argument, nullptr, o_push_tag},
     {"declared", required_argument, nullptr, o_declared},
     {nullptr, 0, nullptr, 0},
 };
@@ -188,6 +204,35 @@ bool listen_addr(const std::string &s, std::string *addr, int *port)
     return true;
 }
 
+// An http or https URL with a host: a credential in it would show in the
+// process list, so user:password@ is refused (the token file takes it).
+bool push_url_ok(const std::string &u, std::string *why)
+{
+    size_t scheme = u.find("://");
+    std::string s = scheme == std::string::npos ? "" : u.substr(0, scheme);
+    if (s != "http" && s != "https") {
+        *why = "--push needs an http:// or https:// URL, not '" + u + "'";
+        return false;
+    }
+    std::string rest = u.substr(scheme + 3);
+    std::string auth = rest.substr(0, rest.find_first_of("/?#"));
+    if (auth.empty() || auth[0] == ':' || auth[0] == '/') {
+        *why = "--push needs a URL with a host, not '" + u + "'";
+        return false;
+    }
+    if (auth.find('@') != std::string::npos) {
+        *why = "--push takes no user or password in its URL (they would show in the process "
+               "list); put the credential in --push-token-file";
+        return false;
+    }
+    for (unsigned char c : u)
+        if (c <= ' ' || c == 0x7f) {
+            *why = "--push needs a URL without spaces or control characters";
+            return false;
+        }
+    return true;
+}
+
 int bad(std::string *err, const std::string &why)
 {
     *err = why;
@@ -195,6 +240,27 @@ int bad(std::string *err, const std::string &why)
 }
 
 }  // namespace
+
+bool push_tag_key_ok(const std::string &k)
+{
+    if (k.empty() || k.size() > 64 || isdigit((unsigned char)k[0]) || k.compare(0, 2, "__") == 0 ||
+        k == "node" || k == "circuit")
+        return false;
+    for (unsigned char c : k)
+        if (!isalnum(c) && c != '_')
+            return false;
+    return true;
+}
+
+bool push_tag_value_ok(const std::string &v)
+{
+    if (v.empty() || v.size() > 256)
+        return false;
+    for (unsigned char c : v)
+        if (c < ' ' || c == 0x7f || c == '\\')
+            return false;
+    return true;
+}
 
 std::string clean_nodeid(const std::string &s)
 {
@@ -228,7 +294,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
     }
     optind = 0;
     opterr = 0;
-    bool disc_set = false, nodisc = false;
+    bool disc_set = false, nodisc = false, fmt_set = false;
     int c;
     while ((c = getopt_long(argc, args.data(), "", longopts, nullptr)) != -1) {
         std::string a = optarg ? optarg : "";
@@ -333,6 +399,46 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
                 return bad(err, "--data needs a folder");
             o->data = a;
             break;
+        case o_push: {
+            std::string why;
+            if (!push_url_ok(a, &why))
+                return bad(err, why);
+            o->push_url = a;
+            break;
+        }
+        case o_push_format:
+            if (a != "influx" && a != "prometheus")
+                return bad(err, "--push-format needs influx or prometheus, not '" + a + "'");
+            o->push_prom = a == "prometheus";
+            fmt_set = true;
+            break;
+        case o_push_token:
+            if (a.empty())
+                return bad(err, "--push-token-file needs a file name");
+            o->push_tokenfile = a;
+            break;
+        case o_push_ca:
+            if (a.empty())
+                return bad(err, "--push-cafile needs a file name");
+            o->push_cafile = a;
+            break;
+        case o_push_tag: {
+            size_t eq = a.find('=');
+            std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
+            if (eq == std::string::npos || !push_tag_key_ok(k))
+                return bad(err, "--push-tag needs KEY=VALUE with a key of letters, digits and _ "
+                                "(not node or circuit), not '" + a + "'");
+            if (!push_tag_value_ok(v))
+                return bad(err, "--push-tag " + k + " needs a value of 1 to 256 printable "
+                                "characters without a backslash");
+            for (const auto &t : o->push_tags)
+                if (t.first == k)
+                    return bad(err, "--push-tag " + k + " is given twice");
+            if (o->push_tags.size() >= 16)
+                return bad(err, "--push-tag: at most 16 tags");
+            o->push_tags.push_back({k, v});
+            break;
+        }
         default:
             // Only long options are left; getopt has stepped past the word.
             if (optopt >= o_interval) {
@@ -363,6 +469,10 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
     if (!o->circuits.empty() && !o->csv.empty())
         return bad(err, "--csv and --circuits exclude each other: with --circuits each "
                         "circuit has its file NAME.csv in the data folder (--data)");
+    if (o->push_url.empty() && (fmt_set || !o->push_tokenfile.empty() || !o->push_cafile.empty() ||
+                                !o->push_tags.empty()))
+        return bad(err, "--push-format, --push-token-file, --push-cafile and --push-tag need "
+                        "--push");
     if (o->port == 0 && !o->host.empty())
         o->port = o->cafile.empty() ? 1883 : 8883;
     return OPT_RUN;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct logopts {
     double interval = 3;          // seconds between readings; 0: back to back
@@ -24,6 +26,10 @@ struct logopts {
     std::string discovery = "homeassistant";   // empty: no discovery
     std::string nodeid;           // empty: the host name
     double declared = 0;          // V; 0: 230 on 50 Hz mains, 120 on 60 Hz
+    std::string push_url;         // empty: no upload to a database
+    bool push_prom = false;       // Prometheus remote write, not line protocol
+    std::string push_tokenfile, push_cafile;
+    std::vector<std::pair<std::string, std::string>> push_tags;   // --push-tag, in order
     std::string circuits;         // the circuits file; empty: the calibration file's circuit
     std::string data;             // the circuits' CSV folder; empty: the file's, else "."
 };
@@ -39,3 +45,12 @@ extern const char usage_text[];
 // A node id fit for a topic level and an entity id: letters, digits, '_'
 // and '-'; anything else becomes '_'.
 std::string clean_nodeid(const std::string &s);
+
+// A tag key for --push-tag: letters, digits and '_', not starting with a
+// digit or "__", and not a tag the logger sets itself (node, circuit), so
+// that it is a valid label in Prometheus and needs no escape in line protocol.
+bool push_tag_key_ok(const std::string &k);
+
+// A tag value: 1 to 256 bytes, printable (UTF-8 allowed), no backslash,
+// which line protocol would read as an escape.
+bool push_tag_value_ok(const std::string &v);

@@ -126,6 +126,23 @@ std::string csv_row(const logrec &x, bool sign)
     return row + "\n";
 }
 
+std::string line_fields(const logrec &x)
+{
+    // Column names need no escape (letters, digits, '_'); every value has
+    // decimals, so the database types it a float once and for all.
+    std::string f;
+    char buf[64];
+    for (int k = 0; k < NQ; k++) {
+        double v = rounded_value(x, k);
+        if (!std::isfinite(v))
+            continue;
+        snprintf(buf, sizeof buf, "%s%s=%.*f", f.empty() ? "" : ",", quantities[k].column,
+                 quantities[k].decimals, v);
+        f += buf;
+    }
+    return f;
+}
+
 std::string state_json(const logrec &x, bool sign)
 {
     nlohmann::ordered_json j;

@@ -63,6 +63,11 @@ std::string iso_time(long long ms);
 // The row, with its line end.
 std::string csv_row(const logrec &x, bool sign);
 
+// The row's quantities as InfluxDB line protocol fields, named by their CSV
+// columns and written with the CSV's digits: "power_w=12.345,voltage_v=..."
+// A quantity not measured is left out; "" when none is.
+std::string line_fields(const logrec &x);
+
 // The JSON object published on PREFIX/state.
 std::string state_json(const logrec &x, bool sign);
 

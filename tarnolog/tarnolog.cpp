@@ -25,6 +25,7 @@
 #include "mixsetup.h"
 #include "mqttlink.h"
 #include "options.h"
+#include "push.h"
 #include "qualitylog.h"
 #include "record.h"
 #include "shared.h"
@@ -36,8 +37,9 @@ namespace {
 enum { EXIT_CAPTURE = 3 };
 
 // The sinks, in the order a row reaches them: the file first, so that a
-// row is kept before it is sent anywhere.
-const sink *const sinks[] = {&csv_sink, &quality_sink, &mqtt_sink, &http_sink, &console_sink};
+// row is kept before it is sent anywhere; the upload reads it back from there.
+const sink *const sinks[] = {&csv_sink, &quality_sink, &push_sink, &mqtt_sink, &http_sink,
+                             &console_sink};
 const int nsinks = sizeof sinks / sizeof sinks[0];
 bool running[nsinks];
 
@@ -456,6 +458,9 @@ int main(int argc, char **argv)
         if (!o.host.empty())
             what += ", MQTT " + o.host + ":" + std::to_string(o.port) + " topic " + c.prefix +
                     "/state";
+        if (!o.push_url.empty())
+            what += std::string(", upload to ") + push_url_shown(o.push_url) +
+                    (o.push_prom ? " (remote write)" : " (line protocol)");
         tell(0, what);
     }
 

@@ -1,22 +1,20 @@
-# Precompiled headers for the test programs: GoogleTest, the standard
-# library and nlohmann-json are parsed once per build instead of once per
-# source. Two of them: Qt's targets compile position-independent code with
-# Qt's definitions, which a header precompiled without them can't serve.
+# Precompiled headers for the test programs: GoogleTest's header, which
+# every test source includes, parsed once per build instead of once per
+# source (a third of a small test's compile time). Kept lean: a header
+# only some tests use (nlohmann-json, <regex>, more of Qt) made the
+# precompiled header too large to load for less than it saved. Two of
+# them: Qt's targets compile position-independent code with Qt's
+# definitions, which a header precompiled without them can't serve.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
-find_package(nlohmann_json REQUIRED)
 
-set(test_pch_headers <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <chrono> <cmath>
-  <cstdio> <cstdlib> <cstring> <fstream> <functional> <map> <regex> <set> <sstream> <string>
-  <thread> <vector>)
+set(test_pch_headers <gtest/gtest.h> <string> <vector>)
 add_library(test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+target_link_libraries(test_pch PRIVATE GTest::gtest)
 target_precompile_headers(test_pch PRIVATE ${test_pch_headers})
 
 add_library(test_pch_qt OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(test_pch_qt PRIVATE GTest::gtest nlohmann_json::nlohmann_json Qt6::Widgets)
-target_precompile_headers(test_pch_qt PRIVATE ${test_pch_headers} <QAction> <QApplication>
-  <QFileDialog> <QImage> <QLabel> <QLineEdit> <QMainWindow> <QMessageBox> <QPushButton>
-  <QString> <QTimer> <QWidget>)
+target_link_libraries(test_pch_qt PRIVATE GTest::gtest Qt6::Widgets)
+target_precompile_headers(test_pch_qt PRIVATE ${test_pch_headers} <QApplication> <QWidget>)
 
 # Whether target t links a library whose name matches re, itself or
 # through the project's libraries.

@@ -149,7 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         has_time = has_time || c == "unix_time";
     std::vector<logrec> every = has_time ? ref_tail(ls, cols, LLONG_MIN) : std::vector<logrec>();
     long long since = pick == 127 || every.empty() ? LLONG_MIN : every[pick % every.size()].ms;
-    std::vector<logrec> want_rows = has_time ? ref_tail(ls, cols, since) : std::vector<logrec>();
+    std::vector<logrec> want_rows;
+    for (const logrec &x : every)
+        if (x.ms >= since)
+            want_rows.push_back(x);
 
     std::vector<logrec> rows;
     csv_tail(path, since, [&](const logrec &x) { rows.push_back(x); });

@@ -3,6 +3,7 @@
 // named, and the waits woken as promised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -165,7 +166,9 @@ TEST_P(Recovery, ReportsTheFramesTheFaultCost)
     EXPECT_EQ(faults, 1);
     EXPECT_EQ(skips, 0) << "frames skipped that were not told";
     EXPECT_GE(skipped, GetParam().least);
-    EXPECT_NEAR((double)lost_told, (double)skipped, s.period)
+    // From the boot clock: a source at a speed makes its frames that much
+    // faster, and the clock's error costs that many more of them.
+    EXPECT_NEAR((double)lost_told, (double)skipped, s.period * std::max(1.0, s.speed))
         << "told " << lost_told << ", the time code skipped " << skipped;
     EXPECT_EQ(s.frames, (unsigned long long)(want - skipped));
 }

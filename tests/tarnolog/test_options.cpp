@@ -94,6 +94,27 @@ TEST(TarnologOptions, NoDiscoveryAndHelp)
     EXPECT_EQ(parse({"--interval", "5", "--help"}, &o, &err), OPT_HELP);
 }
 
+TEST(TarnologOptions, PushTakesItsUrlFormatTokenFileAndTags)
+{
+    logopts o;
+    std::string err;
+    ASSERT_EQ(parse({"--push", "https://db.example:8428/api/v1/write", "--push-format",
+                     "prometheus", "--push-token-file", "/run/credentials/t", "--push-cafile",
+                     "/etc/ca.pem", "--push-tag", "house=north wing", "--push-tag", "site=a,b=c"},
+                    &o, &err),
+              OPT_RUN)
+        << err;
+    EXPECT_EQ(o.push_url, "https://db.example:8428/api/v1/write");
+    EXPECT_TRUE(o.push_prom);
+    EXPECT_EQ(o.push_tokenfile, "/run/credentials/t");
+    EXPECT_EQ(o.push_cafile, "/etc/ca.pem");
+    ASSERT_EQ(o.push_tags.size(), 2u);
+    EXPECT_EQ(o.push_tags[0], (std::pair<std::string, std::string>("house", "north wing")));
+    EXPECT_EQ(o.push_tags[1], (std::pair<std::string, std::string>("site", "a,b=c")));
+    ASSERT_EQ(parse({"--push", "http://db:8086/write?db=meters"}, &o, &err), OPT_RUN) << err;
+    EXPECT_FALSE(o.push_prom);
+}
+
 TEST(TarnologOptions, RefusedWordsSayWhy)
 {
     struct {
@@ -145,6 +166,29 @@ TEST(TarnologOptions, RefusedWordsSayWhy)
         {{"--mqtt-user", "u"}, "need --mqtt"},
         {{"--mqtt-cafile", "c"}, "need --mqtt"},
         {{"--mqtt", "h", "--mqtt-password-file", "p"}, "--mqtt-password-file needs --mqtt-user"},
+        // The upload: a URL of http(s) with a host and no credential in it,
+        // tags that are labels in every format.
+        {{"--push", "ftp://db/write"}, "--push needs an http:// or https:// URL"},
+        {{"--push", "db:8086/write"}, "--push needs an http:// or https:// URL"},
+        {{"--push", "http:///write"}, "--push needs a URL with a host"},
+        {{"--push", "http://u:secret@db/write"}, "takes no user or password in its URL"},
+        {{"--push", "http://db/write?db=a b"}, "without spaces or control characters"},
+        {{"--push", "http://db/write", "--push-format", "json"},
+         "--push-format needs influx or prometheus, not 'json'"},
+        {{"--push", "http://db/write", "--push-tag", "house"}, "--push-tag needs KEY=VALUE"},
+        {{"--push", "http://db/write", "--push-tag", "node=x"}, "(not node or circuit)"},
+        {{"--push", "http://db/write", "--push-tag", "circuit=x"}, "(not node or circuit)"},
+        {{"--push", "http://db/write", "--push-tag", "__name__=x"}, "--push-tag needs KEY=VALUE"},
+        {{"--push", "http://db/write", "--push-tag", "1st=x"}, "--push-tag needs KEY=VALUE"},
+        {{"--push", "http://db/write", "--push-tag", "a-b=x"}, "--push-tag needs KEY=VALUE"},
+        {{"--push", "http://db/write", "--push-tag", "site="}, "--push-tag site needs a value"},
+        {{"--push", "http://db/write", "--push-tag", "site=a\\b"}, "without a backslash"},
+        {{"--push", "http://db/write", "--push-tag", "site=a\nb"}, "--push-tag site needs a value"},
+        {{"--push", "http://db/write", "--push-tag", "a=1", "--push-tag", "a=2"}, "given twice"},
+        {{"--push-token-file", "t"}, "need --push"},
+        {{"--push-format", "influx"}, "need --push"},
+        {{"--push-tag", "a=b"}, "need --push"},
+        {{"--push-token-file", ""}, "--push-token-file needs a file name"},
     };
     for (auto &c : cases) {
         logopts o;

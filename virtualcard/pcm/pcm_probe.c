@@ -459,12 +459,15 @@ static void fault_now(snd_pcm_ioplug_t *io, struct probe *p)
 		/* What was recorded but not read goes with the stream; then the
 		 * machine sleeps 100 ms, and the reader, frozen like every
 		 * process, with it: the signal moves on as far as the clock. */
-		p->lost = produced(p) - p->consumed + (uint64_t)(p->rate * p->pace / 10);
+		p->lost = produced(p) - p->consumed;
 		p->running = 0;
 		snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
-		struct timespec d = { 0, 100000000L };
+		struct timespec d = { 0, 100000000L }, t;
+		clock_gettime(CLOCK_MONOTONIC, &t);
 		while (nanosleep(&d, &d) < 0 && errno == EINTR)
 			;
+		/* as long as the sleep took, which a loaded machine stretches */
+		p->lost += (uint64_t)((double)since(&t) * 1e-9 * p->rate * p->pace);
 	}
 }
 

@@ -1,0 +1,170 @@
+// The CSV as the upload's spool: rows are read back from the file under
+// its own header, found by time with a binary search by offset (the rows
+// are in time order), and read forward in bounded chunks, so a day's file
+// costs neither a read from its start nor its size in memory.
+#include "push.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Calls f(start, end, line) for each whole line (one with its line end)
+// from offset from, reading chunk bytes at a time, until f returns false or
+// the lines run out. Returns the offset after the last line given to f.
+off_t each_line(int fd, off_t from, size_t chunk,
+                const std::function<bool(off_t, off_t, const std::string &)> &f)
+{
+    // One buffer for the thread, kept between calls: a live row is read in
+    // a few microseconds, without a fresh chunk's allocation each time.
+    static thread_local std::string buf;
+    std::string line;
+    if (buf.size() < chunk)
+        buf.resize(chunk);
+    off_t at = from, done = from;
+    for (;;) {
+        ssize_t n = pread(fd, &buf[0], chunk, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done;
+        size_t i = 0;
+        for (;;) {
+            const char *p = (const char *)memchr(buf.data() + i, '\n', (size_t)n - i);
+            if (!p)
+                break;
+            size_t nl = (size_t)(p - buf.data());
+            line.assign(buf, i, nl - i);
+            off_t start = at + (off_t)i, end = at + (off_t)nl + 1;
+            done = end;
+            if (!f(start, end, line))
+                return done;
+            i = nl + 1;
+        }
+        if (i == 0) {
+            // A line longer than the chunk is no row: step over it.
+            if ((size_t)n < chunk)
+                return done;
+            chunk *= 2;
+            if (buf.size() < chunk)
+                buf.resize(chunk);
+            continue;
+        }
+        at += (off_t)i;
+    }
+}
+
+}  // namespace
+
+int spool_open(spoolfile *f)
+{
+    struct stat st;
+    if (stat(f->path.c_str(), &st) != 0)
+        return 1;
+    if (f->fd >= 0 && st.st_dev == f->dev && st.st_ino == f->ino)
+        return 0;
+    spool_close(f);
+    int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    std::string head;
+    off_t body = each_line(fd, 0, 4096, [&](off_t, off_t, const std::string &l) {
+        head = l;
+        return false;
+    });
+    if (head.empty() || fstat(fd, &st) != 0) {
+        close(fd);
+        return 1;
+    }
+    f->fd = fd;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->cols = csv_columns(head);
+    f->body = body;
+    return 0;
+}
+
+void spool_close(spoolfile *f)
+{
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+}
+
+namespace {
+
+// Whether the first row beginning at or after p is later than ms; *start
+// is where that row begins, or the end of the last whole line when there
+// is none (which counts as later).
+bool later_from(const spoolfile &f, off_t p, long long ms, off_t *start)
+{
+    // From p - 1: the first line read is the rest of the one p falls in,
+    // or an empty one when a line begins at p.
+    bool skip = p > f.body, found = false, later = true;
+    off_t end = each_line(f.fd, skip ? p - 1 : p, 4096,
+                          [&](off_t s, off_t, const std::string &l) {
+                              if (skip) {
+                                  skip = false;
+                                  return true;
+                              }
+                              logrec x;
+                              if (!parse_csv_row(f.cols, l, &x))
+                                  return true;
+                              found = true;
+                              *start = s;
+                              later = x.ms > ms;
+                              return false;
+                          });
+    if (!found)
+        *start = std::max(end, p);
+    return later;
+}
+
+}  // namespace
+
+off_t spool_find(const spoolfile &f, long long ms)
+{
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0)
+        return f.body;
+    off_t lo = f.body, hi = st.st_size, start = lo;
+    if (ms <= 0)
+        return lo;
+    if (later_from(f, lo, ms, &start))
+        return start;
+    // later_from(lo) is false and later_from(hi) true: halve until they meet.
+    while (hi - lo > 1) {
+        off_t mid = lo + (hi - lo) / 2, s = mid;
+        if (later_from(f, mid, ms, &s))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    later_from(f, hi, ms, &start);
+    return start;
+}
+
+off_t spool_read(const spoolfile &f, off_t from, long long after_ms, size_t max,
+                 std::vector<logrec> *rows, std::vector<off_t> *ends)
+{
+    rows->clear();
+    ends->clear();
+    if (f.fd < 0 || max == 0)
+        return from;
+    off_t last = from;
+    each_line(f.fd, from, 256 * 1024, [&](off_t, off_t end, const std::string &l) {
+        logrec x;
+        last = end;
+        if (parse_csv_row(f.cols, l, &x) && x.ms > after_ms) {
+            rows->push_back(x);
+            ends->push_back(end);
+        }
+        return rows->size() < max;
+    });
+    return last;
+}
