@@ -41,6 +41,7 @@
 #include "mqttlink.h"
 #include "push.h"
 #include "watchdog.h"
+#include "qualitylog.h"
 #include "webassets.h"
 
 namespace {
@@ -348,7 +349,15 @@ void on_metrics(const httplib::Request &, httplib::Response &res)
     std::string o = prom_text(st->conf.nodeid, names, rows, have, st->conf.o.signed_,
                               {up, s.rows, s.gap_total, mqtt, mqtt ? mqtt_queued() : 0});
     push_metrics(o, st->conf.nodeid);
+    o += qlog_metrics("node=\"" + prom_label_value(st->conf.nodeid) + "\"");
     res.set_content(o, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// The power-quality events (newest first) and 10-minute values.
+void on_quality(const httplib::Request &, httplib::Response &res)
+{
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(qlog_json() + "\n", JSON_TYPE);
 }
 
 void bad_request(httplib::Response &res, const std::string &why)
@@ -790,6 +799,7 @@ void routes(httplib::Server &svr)
     svr.Get("/api/columns", on_columns);
     svr.Get("/api/latest", on_latest);
     svr.Get("/api/stack", on_stack);
+    svr.Get("/api/quality", on_quality);
     svr.Get("/events", on_events);
     svr.Post(".*", not_allowed);
     svr.Put(".*", not_allowed);
