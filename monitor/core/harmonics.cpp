@@ -82,6 +82,12 @@ static inline void point(const float *x, const float *y, double pos, int j, int 
 // cubic through the four samples around each (the ones nearest inside the
 // block at its ends): it loses at most 0.07 % of a tone up to the 50th
 // order of 65 Hz (measured on pure tones). The positions are shared, so both channels take them in one pass.
+// With AVX2 where the processor has it: its gathers take the four samples
+// of eight points at once. The same operations in every lane (no fused
+// multiply-add), so the points are the same to the bit.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 static void resample(const float *x, const float *y, int n, double t0, double step, int m,
                      float *dx, float *dy)
 {
