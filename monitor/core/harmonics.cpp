@@ -109,6 +109,29 @@ static void resample(const float *x, const float *y, int n, double t0, double st
         point(x, y, t0 + k * step, n - 3, k, dx, dy);
 }
 
+// As resample, one channel alone: its points are those resample gives it.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+static void resample_one(const float *y, int n, double t0, double step, int m, float *dy)
+{
+    int k0 = 0, k1 = m;
+    while (k0 < m && t0 + k0 * step < 1.0)
+        k0++;
+    while (k1 > k0 && t0 + (k1 - 1) * step >= n - 2.0)
+        k1--;
+    for (int k = 0; k < k0; k++)
+        dy[k] = cubic(y, 1, (float)(t0 + k * step - 1));
+#pragma omp simd
+    for (int k = k0; k < k1; k++) {
+        double pos = t0 + k * step;
+        int j = (int)pos;
+        dy[k] = cubic(y, j, (float)(pos - j));
+    }
+    for (int k = k1; k < m; k++)
+        dy[k] = cubic(y, n - 3, (float)(t0 + k * step - (n - 3)));
+}
+
 // One channel's orders from its spectrum (m points, cycles a window), in
 // counts RMS; false when its fundamental is under half a count.
 static bool orders(const fftwf_complex *s, int m, int cycles, float *rms)
@@ -150,7 +173,10 @@ void harm_span(harm_plan *p, const float *v, const float *i, int n, double t0, d
 
     int m = cycles * ppc;
     double step = (t1 - t0) / m;
-    resample(v, i, n, t0, step, m, p->in, p->in + maxpts);
+    if (v != nullptr)
+        resample(v, i, n, t0, step, m, p->in, p->in + maxpts);
+    else
+        resample_one(i, n, t0, step, m, p->in + maxpts);
     fftwf_execute(p->plan[cycles]);
     const fftwf_complex *sv = p->out, *si = p->out + obins;
 

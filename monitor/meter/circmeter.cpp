@@ -181,6 +181,10 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
     if (!m->plan)
         return;
     int nc = (int)m->conf.circuits.size();
+    // The windows of circuits on one voltage span the same frames: the
+    // plan keeps the voltage of the last one analysed for the next.
+    int last_vi = -1, last_wn = 0, last_cycles = 0;
+    double last_t0 = 0;
     for (int c = 0; c < nc; c++) {
         cm_window &w = m->win[c];
         const cm_pair &p = m->in[m->first_in[c]];
@@ -189,8 +193,14 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
             if (w.wcycles >= window_cycles(cycle_s)) {
                 harmonics h;
                 double t1 = at - (double)(k - 1) + (w.wn - 1);
-                harm_span(m->plan, w.wv.data(), w.wi.data(), w.wn, w.wt0, t1, w.wcycles,
-                          (float)p.vf, (float)p.cf, &h);
+                bool again = last_vi == p.vi && last_wn == w.wn && last_t0 == w.wt0 &&
+                             last_cycles == w.wcycles;
+                harm_span(m->plan, again ? nullptr : w.wv.data(), w.wi.data(), w.wn, w.wt0, t1,
+                          w.wcycles, (float)p.vf, (float)p.cf, &h);
+                last_vi = p.vi;
+                last_wn = w.wn;
+                last_t0 = w.wt0;
+                last_cycles = w.wcycles;
                 if (h.cycles > 0) {
                     cm_row &r = m->row[c];
                     for (int o = 0; o < NHARM; o++) {
