@@ -225,6 +225,22 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
     }
 }
 
+// n frames of a voltage and its paired current into a harmonics window;
+// with AVX2 where the processor has it (the same operations per frame, no
+// fused multiply-add: the same samples).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void copy_window(const float *v, const float *i0, const float *i1, float f, float *wv, float *wi,
+                 int n)
+{
+#pragma omp simd
+    for (int t = 0; t < n; t++) {
+        wv[t] = v[t];
+        wi[t] = i0[t] + f * (i1[t] - i0[t]);
+    }
+}
+
 // Adds n frames from k to the cycle's sums and the windows: no event lies
 // among them. A run is at most the longest cycle: single precision holds
 // its sums to 1e-7, and the cycle adds them in double.
@@ -274,13 +290,7 @@ void add_run(circmeter *m, long long k, int n)
         const float *v = slot_at(m, m->vs[p.vi].slot, k);
         const float *i0 = slot_at(m, p.islot, k - p.d0);
         const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
-        float *wv = w.wv.data() + w.wn, *wi = w.wi.data() + w.wn;
-        const float f = p.frac;
-#pragma omp simd
-        for (int t = 0; t < n; t++) {
-            wv[t] = v[t];
-            wi[t] = i0[t] + f * (i1[t] - i0[t]);
-        }
+        copy_window(v, i0, i1, p.frac, w.wv.data() + w.wn, w.wi.data() + w.wn, n);
         w.wn += n;
     }
 }
