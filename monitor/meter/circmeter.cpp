@@ -451,6 +451,7 @@ void put_run(circmeter *m, const int32_t *src, int at, int run)
         float **r = slot_run + c;
         if (!r[0] && !r[1] && !r[2] && !r[3])
             continue;
+        const bool all = r[0] && r[1] && r[2] && r[3];
         int k = 0;
         for (; k + 4 <= run; k += 4) {
             const int32_t *x = src + (size_t)k * ch + c;
@@ -462,6 +463,13 @@ void put_run(circmeter *m, const int32_t *src, int at, int run)
             __m128 f3 = _mm_mul_ps(
                 _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + 3 * ch))), scale);
             _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+            if (all) {
+                _mm_storeu_ps(r[0] + k, f0);
+                _mm_storeu_ps(r[1] + k, f1);
+                _mm_storeu_ps(r[2] + k, f2);
+                _mm_storeu_ps(r[3] + k, f3);
+                continue;
+            }
             if (r[0])
                 _mm_storeu_ps(r[0] + k, f0);
             if (r[1])
