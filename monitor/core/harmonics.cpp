@@ -20,15 +20,19 @@ struct harm_plan {
     float *in;              // [2][maxpts]: voltage, then current, resampled
     fftwf_complex *out;     // [2][obins]: their spectra
     fftwf_plan plan[harm_maxcycles + 1];   // by cycles; both channels in one
+    fftwf_plan current[harm_maxcycles + 1];    // the current's alone
 };
 
 void harm_plan_free(harm_plan *p)
 {
     if (p == nullptr)
         return;
-    for (int c = 1; c <= harm_maxcycles; c++)
+    for (int c = 1; c <= harm_maxcycles; c++) {
         if (p->plan[c] != nullptr)
             fftwf_destroy_plan(p->plan[c]);
+        if (p->current[c] != nullptr)
+            fftwf_destroy_plan(p->current[c]);
+    }
     fftwf_free(p->in);
     fftwf_free(p->out);
     delete p;
@@ -49,7 +53,11 @@ harm_plan *harm_plan_make(void)
         // measuring costs time at every start.
         p->plan[c] = fftwf_plan_many_dft_r2c(1, &len, 2, p->in, nullptr, 1, maxpts, p->out,
                                              nullptr, 1, obins, FFTW_ESTIMATE);
-        if (p->plan[c] == nullptr) {
+        // The current's alone, where the pair's plan puts it: the same
+        // transform, the same spectrum.
+        p->current[c] = fftwf_plan_many_dft_r2c(1, &len, 1, p->in + maxpts, nullptr, 1, maxpts,
+                                                p->out + obins, nullptr, 1, obins, FFTW_ESTIMATE);
+        if (p->plan[c] == nullptr || p->current[c] == nullptr) {
             harm_plan_free(p);
             return nullptr;
         }
@@ -173,11 +181,13 @@ void harm_span(harm_plan *p, const float *v, const float *i, int n, double t0, d
 
     int m = cycles * ppc;
     double step = (t1 - t0) / m;
-    if (v != nullptr)
+    if (v != nullptr) {
         resample(v, i, n, t0, step, m, p->in, p->in + maxpts);
-    else
+        fftwf_execute(p->plan[cycles]);
+    } else {
         resample_one(i, n, t0, step, m, p->in + maxpts);
-    fftwf_execute(p->plan[cycles]);
+        fftwf_execute(p->current[cycles]);
+    }
     const fftwf_complex *sv = p->out, *si = p->out + obins;
 
     bool vf = orders(sv, m, cycles, out->v), cf = orders(si, m, cycles, out->i);
