@@ -13,7 +13,8 @@ pkgs=(
   clang libclang-rt-dev bc
   libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
   libfftw3-dev libcpp-httplib-dev libjs-chart.js prometheus chromium librsvg2-bin libxml2-utils
-  libtomlplusplus-dev
+  libtomlplusplus-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler libsnappy-dev
+  victoria-metrics influxdb
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <cmath>
 
-#include "crossings.h"
+#include "reading.h"
 #include "stream.h"
 
 cm_conf calibration_meter(const calfields &cal)

@@ -41,6 +41,7 @@
 #include "httpquery.h"
 #include "mqttlink.h"
 #include "push.h"
+#include "qualitylog.h"
 #include "webassets.h"
 
 namespace {
@@ -404,6 +405,7 @@ std::string metrics_text(const logconf &c, const std::vector<logrec> &rows,
         metric(o, "tarnoke_mqtt_queued_readings", "gauge",
                "Readings not yet acknowledged by the MQTT broker.", labels, (double)queued);
     push_metrics(o, c.nodeid);
+    o += qlog_metrics("node=\"" + label_value(c.nodeid) + "\"");
     return o;
 }
 
@@ -423,6 +425,13 @@ void on_metrics(const httplib::Request &, httplib::Response &res)
     bool mqtt = !st->conf.o.host.empty();
     res.set_content(metrics_text(st->conf, rows, have, s, mqtt, mqtt ? mqtt_queued() : 0, up),
                     "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// The power-quality events (newest first) and 10-minute values.
+void on_quality(const httplib::Request &, httplib::Response &res)
+{
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(qlog_json() + "\n", JSON_TYPE);
 }
 
 void bad_request(httplib::Response &res, const std::string &why)
@@ -845,6 +854,7 @@ void routes(httplib::Server &svr)
     svr.Get("/api/readings", on_readings);
     svr.Get("/api/harmonics", on_harmonics);
     svr.Get("/api/columns", on_columns);
+    svr.Get("/api/quality", on_quality);
     svr.Get("/events", on_events);
     svr.Post(".*", not_allowed);
     svr.Put(".*", not_allowed);

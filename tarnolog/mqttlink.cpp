@@ -44,6 +44,13 @@ struct link {
     bool stopping;
     clk::time_point stop_by;
 
+    struct message {
+        std::string subtopic, payload;
+        bool retain;
+    };
+    std::deque<message> msgs;           // other messages, in order
+    std::vector<discovery_msg> more_discovery;
+
     std::vector<logharm> harm;          // the newest spectrum of each row
     std::vector<char> harm_fresh;       // not yet handed to the client
 
@@ -195,6 +202,16 @@ int publish_queued(struct mosquitto *m)
             return rc;
         L.nsent++;
     }
+    // Other messages, on topics of their own, in their order.
+    while (!L.msgs.empty()) {
+        const link::message &e = L.msgs.front();
+        std::string t = L.conf.prefix + "/" + e.subtopic;
+        int rc = mosquitto_publish(m, nullptr, t.c_str(), (int)e.payload.size(),
+                                   e.payload.data(), 1, e.retain);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return rc;
+        L.msgs.pop_front();
+    }
     // The spectra follow once the states of their rows are out.
     for (size_t k = 0; k < L.harm.size() && L.nsent == L.q.size(); k++) {
         if (!L.harm_fresh[k])
@@ -263,12 +280,18 @@ bool session(struct mosquitto *m)
 
     bool draining = false;
     while (rc == MOSQ_ERR_SUCCESS) {
-        if (L.rediscover.exchange(false))
-            for (const discovery_msg &d :
-                 discovery_configs(L.conf.discovery, L.conf.nodeid, L.conf.prefix, L.conf.sign,
-                                   L.conf.names))
+        if (L.rediscover.exchange(false)) {
+            std::vector<discovery_msg> all =
+                discovery_configs(L.conf.discovery, L.conf.nodeid, L.conf.prefix, L.conf.sign,
+                                  L.conf.names);
+            {
+                std::lock_guard<std::mutex> g(L.lock);
+                all.insert(all.end(), L.more_discovery.begin(), L.more_discovery.end());
+            }
+            for (const discovery_msg &d : all)
                 if (rc == MOSQ_ERR_SUCCESS)
                     rc = publish_retained(m, d.topic, d.payload, nullptr);
+        }
         if (rc == MOSQ_ERR_SUCCESS)
             rc = publish_queued(m);
         if (rc == MOSQ_ERR_SUCCESS)
@@ -276,7 +299,7 @@ bool session(struct mosquitto *m)
         if (rc != MOSQ_ERR_SUCCESS)
             break;
         std::unique_lock<std::mutex> g(L.lock);
-        if (L.stopping && (L.q.empty() || clk::now() >= L.stop_by)) {
+        if (L.stopping && ((L.q.empty() && L.msgs.empty()) || clk::now() >= L.stop_by)) {
             draining = true;
             break;
         }
@@ -373,6 +396,20 @@ void mqtt_push_harmonics(const logharm &h)
         return;
     L.harm[(size_t)h.circuit] = h;
     L.harm_fresh[(size_t)h.circuit] = 1;
+}
+
+void mqtt_push_message(const std::string &subtopic, const std::string &payload, bool retain)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    if (L.msgs.size() >= 1000)
+        L.msgs.pop_front();
+    L.msgs.push_back({subtopic, payload, retain});
+}
+
+void mqtt_add_discovery(const std::vector<discovery_msg> &configs)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    L.more_discovery.insert(L.more_discovery.end(), configs.begin(), configs.end());
 }
 
 void mqtt_stop(double wait_s)

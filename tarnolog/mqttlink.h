@@ -37,6 +37,13 @@ void mqtt_push(const logrec &x);
 // newest waits while the broker is away: a spectrum is a snapshot.
 void mqtt_push_harmonics(const logharm &h);
 
+// A message on PREFIX/subtopic, sent after the readings queued before it;
+// at most 1000 wait while the broker is away (the oldest go).
+void mqtt_push_message(const std::string &subtopic, const std::string &payload, bool retain);
+
+// Discovery configs sent beside the readings' own, whenever those are.
+void mqtt_add_discovery(const std::vector<discovery_msg> &configs);
+
 // Delivers what it can within wait_s seconds, publishes "offline",
 // disconnects and ends the thread.
 void mqtt_stop(double wait_s);

@@ -18,6 +18,7 @@ const char usage_text[] =
     "                [--http [ADDR:]PORT] [--circuits FILE [--data DIR]]\n"
     "                [--push URL [--push-format influx|prometheus] [--push-token-file F]\n"
     "                 [--push-cafile F] [--push-tag KEY=VALUE]...]\n"
+    "                [--declared V]\n"
     "Meters every sample of the sound card's line input and logs a row per interval\n"
     "to a CSV file and, with --mqtt, to an MQTT broker, with --http to a web page.\n"
     "  --interval S            seconds a row covers (default 3; 0: 10 mains cycles)\n"
@@ -54,6 +55,9 @@ const char usage_text[] =
     "                          or as written after \"Token \" or \"Basic \")\n"
     "  --push-cafile F         CA certificate to check the server's against\n"
     "  --push-tag KEY=VALUE    one more tag (label) on every row, e.g. house=north\n"
+    "  --declared V            the supply's declared voltage, against which dips,\n"
+    "                          swells and interruptions are judged (default 230 V\n"
+    "                          on 50 Hz mains, 120 V on 60 Hz)\n"
     "  --help                  print this text\n"
     "  --version               print the version\n";
 
@@ -63,7 +67,7 @@ enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
     o_file, o_device, o_mixer, o_http, o_circuits, o_data, o_push, o_push_format,
-    o_push_token, o_push_ca, o_push_tag
+    o_push_token, o_push_ca, o_push_tag, o_declared
 };
 
 const option longopts[] = {
@@ -96,6 +100,7 @@ const option longopts[] = {
     {"push-token-file", required_argument, nullptr, o_push_token},
     {"push-cafile", required_argument, nullptr, o_push_ca},
     {"push-tag", required_argument, nullptr, o_push_tag},
+    {"declared", required_argument, nullptr, o_declared},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -379,6 +384,10 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             if (!listen_addr(a, &o->http_addr, &o->http_port))
                 return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not '" + a +
                                     "'");
+            break;
+        case o_declared:
+            if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
+                return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
             break;
         case o_circuits:
             if (a.empty())

@@ -26,6 +26,7 @@
 #include "mqttlink.h"
 #include "options.h"
 #include "push.h"
+#include "qualitylog.h"
 #include "record.h"
 #include "shared.h"
 #include "startup.h"
@@ -37,7 +38,8 @@ enum { EXIT_CAPTURE = 3 };
 
 // The sinks, in the order a row reaches them: the file first, so that a
 // row is kept before it is sent anywhere; the upload reads it back from there.
-const sink *const sinks[] = {&csv_sink, &push_sink, &mqtt_sink, &http_sink, &console_sink};
+const sink *const sinks[] = {&csv_sink, &quality_sink, &push_sink, &mqtt_sink, &http_sink,
+                             &console_sink};
 const int nsinks = sizeof sinks / sizeof sinks[0];
 bool running[nsinks];
 
@@ -194,6 +196,7 @@ bool reopen(run &r, int sigfd)
     }
     double gap = r.st.next_due / 1e9 - away;
     cm_gap(&r.m, gap);
+    qlog_gap(0);
     tell(0, "the capture is back after " + secs(gap) + "; that time is a gap in its row");
     return true;
 }
@@ -264,10 +267,17 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         if (lost > 0) {
             double g = (double)lost / rate;
             cm_gap(&r.m, g);
+            qlog_gap(lost);
             tell(1, "the capture lost " + secs(g) + " of signal (an overrun); that time is a "
                     "gap in its row");
         }
         cm_put(&r.m, buf, n);
+        {
+            // Power quality on the reference voltage, in volts.
+            const cm_voltage &v = r.m.conf.voltages[r.m.ref];
+            qlog_feed(buf, n, r.m.conf.channels, v.channel, v.factor / 32768, r.m.vs[r.m.ref].off,
+                      rate, wall - (double)n / rate, now);
+        }
         for (;;) {
             double due = r.start + r.k * ival;
             long long cut = r.m.fin + (long long)std::floor((due - now) * rate);
@@ -378,6 +388,8 @@ int main(int argc, char **argv)
     }
     if (mqtt_setup(c) != 0)
         return 1;
+    if (!o.host.empty() && !o.discovery.empty())
+        mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix));
 
     r.rows.assign(c.circuits.size(), rowstate());
     for (size_t k = 0; k < c.circuits.size(); k++) {

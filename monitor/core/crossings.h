@@ -30,7 +30,3 @@ void find_extremes(const float *v, int n, extremes *e);
 // The voltage's period in samples, fitted over both kinds of crossings, or
 // 0 when it shows none (silence, DC, noise; c is then not to be used).
 double find_period(const float *v, int n, const extremes *e, crossings *c);
-
-// The current's shift against the voltage as the reading takes it: reduced
-// modulo n into (-n/2, n/2], so a shift of a whole block is none.
-int reduce_shift(int s, int n);

@@ -6,6 +6,7 @@
 #include <fftw3.h>
 
 #include "crossings.h"
+#include "reading.h"
 
 // 512 points a cycle resample 45 Hz at 23040 Hz and 50 Hz at 25600 Hz:
 // only what a 44100 Hz capture holds above 20.7 kHz (45 Hz) or 23 kHz

@@ -286,6 +286,82 @@ function harmonicsSoon() {
   loadHarmonics().catch(() => {});
 }
 
+// Power quality: the events, newest first, and the 10-minute values on a
+// chart (mean voltage as a line, Pst as bars, an interval with an event
+// shaded).
+function showEvents(q) {
+  const body = $('qevents').querySelector('tbody');
+  body.textContent = '';
+  for (const e of q.events) {
+    const tr = document.createElement('tr');
+    const cells = [new Date(e.start).toLocaleString(), e.event_type,
+      (e.duration_s * 1000).toFixed(0) + ' ms',
+      e.extreme_v.toFixed(1) + ' V (' + e.extreme_pct.toFixed(1) + ' %)', e.voltage];
+    for (const c of cells) {
+      const td = document.createElement('td');
+      td.textContent = c;
+      tr.appendChild(td);
+    }
+    body.appendChild(tr);
+  }
+  $('qevents').dataset.rows = q.events.length;
+  $('q-note').textContent = q.declared ? 'declared ' + q.declared + ' V' +
+    (q.events.length ? '' : ', no events yet') : '';
+}
+
+function drawQuality(q) {
+  const c = $('qchart');
+  const [g, W, H] = fitCanvas(c);
+  g.clearRect(0, 0, W, H);
+  const v = q.tenmin.filter(x => x.voltage_v !== null);
+  c.dataset.points = v.length;
+  const L = 52, R = 40, T = 8, B = 22, pw = W - L - R, ph = H - T - B;
+  g.font = '11px system-ui, sans-serif'; g.fillStyle = '#677385';
+  if (!v.length) {
+    g.textAlign = 'center'; g.textBaseline = 'middle';
+    g.fillText('the first 10-minute value comes on the next tick of the clock', W / 2, H / 2);
+    return;
+  }
+  const t = x => Date.parse(x.time) / 1000;
+  const t1 = t(v[v.length - 1]), t0 = Math.min(t(v[0]) - 600, t1 - 6 * 3600);
+  const X = s => L + (s - t0) / (t1 - t0) * pw;
+  let lo = Math.min(...v.map(x => x.voltage_v)), hi = Math.max(...v.map(x => x.voltage_v));
+  if (q.declared) { lo = Math.min(lo, q.declared * 0.9); hi = Math.max(hi, q.declared * 1.1); }
+  const step = niceStep(hi - lo || 1, 4);
+  lo = Math.floor(lo / step) * step; hi = Math.ceil(hi / step) * step;
+  const Y = u => T + ph - (u - lo) / (hi - lo) * ph;
+  const pmax = Math.max(1, ...v.map(x => x.pst || 0));
+  const P = p => T + ph - p / pmax * ph;
+  g.strokeStyle = '#e3e7ec'; g.textAlign = 'right'; g.textBaseline = 'middle';
+  for (let u = lo; u <= hi + step / 2; u += step) {
+    g.beginPath(); g.moveTo(L, Math.round(Y(u)) + 0.5); g.lineTo(L + pw, Math.round(Y(u)) + 0.5);
+    g.stroke();
+    g.fillText(+u.toPrecision(6) + ' V', L - 4, Y(u));
+  }
+  g.textAlign = 'left';
+  g.fillText('Pst ' + pmax.toFixed(1), L + pw + 4, T + 6);
+  for (const x of v) {
+    const a = X(t(x) - 600), b = X(t(x));
+    if (x.flagged) { g.fillStyle = 'rgba(197,34,31,0.15)'; g.fillRect(a, T, b - a, ph); }
+    if (x.pst !== null) {
+      g.fillStyle = '#e8a33d';
+      g.fillRect(a + 1, P(x.pst), Math.max(1, b - a - 2), T + ph - P(x.pst));
+    }
+  }
+  g.strokeStyle = '#1f6fd1'; g.lineWidth = 1.5; g.beginPath();
+  for (const x of v) g.lineTo(X(t(x) - 300), Y(x.voltage_v));
+  if (v.length === 1) g.lineTo(X(t(v[0]) - 300) + 2, Y(v[0].voltage_v));
+  g.stroke(); g.lineWidth = 1;
+}
+
+async function loadQuality() {
+  const r = await fetch('api/quality', {cache: 'no-store'});
+  if (!r.ok) return;
+  const q = await r.json();
+  showEvents(q);
+  drawQuality(q);
+}
+
 function listen() {
   const es = new EventSource(st.lastT ? 'events?after=' + st.lastT : 'events');
   es.onopen = () => { $('status').classList.add('live'); $('status').classList.remove('lost'); };
@@ -323,10 +399,16 @@ async function loadCoarse() {
   return r.last;
 }
 
-// The last two hours as whole rows, for the hour's graph.
+// The last two hours as whole rows, for the hour's graph: up to now, or
+// (a logger stopped a while ago) up to its latest row.
 async function loadFine(now) {
-  const r = await json('api/readings?form=table&since=' + (now - 2 * HOUR) +
-                       '&columns=unix_time,' + SERIES);
+  const rows = since => json('api/readings?form=table&since=' + since +
+                             '&columns=unix_time,' + SERIES);
+  let r = await rows(now - 2 * HOUR);
+  if (!r.rows.length) {
+    const b = await json('api/readings?points=1&columns=power_w');
+    if (b.last) r = await rows(b.last - 2 * HOUR);
+  }
   for (const x of r.rows) addFine(x[0], x[1], x[2], x[3]);
   const n = st.fine.t.length;
   return n ? st.fine.t[n - 1] : null;
@@ -384,6 +466,8 @@ async function start() {
     }, 300);
   });
   loadHarmonics().catch(() => {});
+  loadQuality().catch(() => {});
+  setInterval(() => loadQuality().catch(() => {}), 10000);
   setInterval(showAge, 1000);
   // The stream opens a moment after the first render and from the row
   // shown on, so nothing is lost by the wait. The wait lets a headless

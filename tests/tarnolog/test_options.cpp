@@ -43,7 +43,7 @@ TEST(TarnologOptions, EveryOptionTakesItsValue)
                      "--quiet", "--mqtt", "broker.lan:1884", "--mqtt-user", "meter",
                      "--mqtt-password-file", "/etc/pw", "--mqtt-cafile", "/etc/ca.pem",
                      "--topic", "home/fridge", "--discovery-prefix", "ha", "--node-id",
-                     "fridge-1"},
+                     "fridge-1", "--declared", "220"},
                     &o, &err),
               OPT_RUN)
         << err;
@@ -59,6 +59,7 @@ TEST(TarnologOptions, EveryOptionTakesItsValue)
     EXPECT_EQ(o.topic, "home/fridge");
     EXPECT_EQ(o.discovery, "ha");
     EXPECT_EQ(o.nodeid, "fridge-1");
+    EXPECT_EQ(o.declared, 220);
 }
 
 TEST(TarnologOptions, BrokerAddressAndDefaultPorts)
@@ -126,6 +127,10 @@ TEST(TarnologOptions, RefusedWordsSayWhy)
         {{"--interval"}, "option '--interval' needs a value"},
         {{"--man=1"}, "option '--man' takes no value"},
         {{"--interval", "-1"}, "--interval needs seconds from 0 up"},
+        {{"--declared", "0"}, "--declared needs volts from 1 to 1000"},
+        {{"--declared", "230V"}, "--declared needs volts from 1 to 1000"},
+        {{"--declared", "5000"}, "--declared needs volts from 1 to 1000"},
+        {{"--declared"}, "option '--declared' needs a value"},
         {{"--interval", "3s"}, "--interval needs seconds"},
         {{"--interval", "nan"}, "--interval needs seconds"},
         {{"--interval", "inf"}, "--interval needs seconds"},

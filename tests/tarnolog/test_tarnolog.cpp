@@ -263,7 +263,7 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
     s.start(b, "homeassistant/#");
     Sub st;
     st.start(b, "site/meters/disc1/status");
-    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 10; }, 10));
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 12; }, 10));
     ASSERT_TRUE(eventually([&] { return st.msgs().size() >= 1; }, 10));
     sleep_s(0.3);
     struct want {
@@ -281,11 +281,23 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
         {"current_thd", {nullptr, "%", "measurement"}},
         {"displacement_pf", {"power_factor", "%", "measurement"}},
     };
+    // The row's quantities, then power quality's event entity and Pst.
     auto msgs = s.msgs();
-    ASSERT_EQ(msgs.size(), 10u);
+    ASSERT_EQ(msgs.size(), 12u);
     std::set<std::string> seen;
     for (auto &msg : msgs) {
         EXPECT_TRUE(msg.retained) << msg.topic;
+        if (msg.topic == "homeassistant/event/disc1/voltage_event/config" ||
+            msg.topic == "homeassistant/sensor/disc1/flicker_pst/config") {
+            auto j = nlohmann::json::parse(msg.payload);
+            bool ev = msg.topic.find("/event/") != std::string::npos;
+            EXPECT_EQ(j["state_topic"], ev ? "site/meters/disc1/event" : "site/meters/disc1/quality");
+            EXPECT_EQ(j["availability_topic"], "site/meters/disc1/status");
+            EXPECT_EQ(j["unique_id"], ev ? "disc1_voltage_event" : "disc1_flicker_pst");
+            EXPECT_TRUE(j["device"]["identifiers"].is_array());
+            seen.insert(msg.topic);
+            continue;
+        }
         auto parts = split(msg.topic, '/');
         ASSERT_EQ(parts.size(), 5u) << msg.topic;
         EXPECT_EQ(parts[1], "sensor");
@@ -306,7 +318,7 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
         EXPECT_EQ(j["unique_id"], "disc1_" + parts[3]);
         EXPECT_TRUE(j["device"]["identifiers"].is_array());
     }
-    EXPECT_EQ(seen.size(), 10u);
+    EXPECT_EQ(seen.size(), 12u);
     auto status = st.msgs();
     EXPECT_TRUE(status.back().retained);
     EXPECT_EQ(status.back().payload, "offline");

@@ -1,0 +1,403 @@
+#include "qualitylog.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cardclock.h"
+#include "console.h"
+#include "mqttlink.h"
+
+namespace {
+
+// The stereo meter's one voltage.
+const char vname[] = "mains";
+
+struct qfile {
+    std::string path, header;
+    int fd = -1;
+    bool failing = false;
+};
+
+struct qstate {
+    logconf conf;
+    bool running = false;
+    bool ready = false;         // the nominal frequency is known
+    double declared = 0, nominal = 0;
+    quality q;
+    cardclock clock;
+    long long frames = 0;       // fed and lost
+    double rate = 0;            // of the frames fed
+    std::vector<float> volts;
+    qfile events, tenmin;
+    double thd2 = 0;            // the rows' THD² since the last 10-minute value
+    int nthd = 0;
+    double pending_plt = NAN;
+
+    // What the web server reads, under the lock.
+    std::mutex m;
+    unsigned long count[4] = {0, 0, 0, 0};     // by kind
+    double pst = NAN, ppm = NAN;
+    std::deque<std::string> recent_events;     // JSON, newest first
+    std::deque<std::string> recent_tenmin;     // JSON, oldest first
+};
+
+qstate &S = *new qstate;
+
+void put_line(qfile &f, const std::string &line)
+{
+    if (f.fd < 0)
+        return;
+    std::string text = line;
+    struct stat st;
+    if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        text = f.header + line;
+    ssize_t n = write(f.fd, text.data(), text.size());
+    int e = n == (ssize_t)text.size() ? 0 : n < 0 ? errno : ENOSPC;
+    if (e && !f.failing)
+        tell(1, "cannot write " + f.path + ": " + strerror(e) +
+                    "; the file lacks what comes until it works again");
+    else if (!e && f.failing)
+        tell(0, "writing " + f.path + " works again");
+    f.failing = e != 0;
+}
+
+int open_file(qfile &f, const std::string &path, const std::string &header)
+{
+    f.path = path;
+    f.header = header;
+    f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (f.fd < 0) {
+        tell(1, "cannot open " + path + ": " + strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+double round_to(double v, int d)
+{
+    double f = std::pow(10.0, d);
+    return std::round(v * f) / f;
+}
+
+std::string num(double v, int d)
+{
+    if (!std::isfinite(v))
+        return "";
+    char b[64];
+    snprintf(b, sizeof b, "%.*f", d, v);
+    return b;
+}
+
+long long ms_of(double s)
+{
+    return (long long)std::llround(s * 1000);
+}
+
+nlohmann::json jnum(double v, int d)
+{
+    return std::isfinite(v) ? nlohmann::json(round_to(v, d)) : nlohmann::json(nullptr);
+}
+
+void take(const qual_out &o)
+{
+    if (o.type == QO_EVENT) {
+        put_line(S.events, events_csv_row(o.ev));
+        std::string j = event_json(o.ev);
+        if (!S.conf.o.host.empty())
+            mqtt_push_message("event", j, false);
+        std::lock_guard<std::mutex> g(S.m);
+        S.count[o.ev.kind & 3]++;
+        S.recent_events.push_front(j);
+        if (S.recent_events.size() > 100)
+            S.recent_events.pop_back();
+        return;
+    }
+    if (o.type == QO_PLT) {
+        S.pending_plt = o.value;
+        return;
+    }
+    if (o.type != QO_10MIN)
+        return;
+    double thd = S.nthd ? std::sqrt(S.thd2 / S.nthd) : NAN;
+    S.thd2 = 0;
+    S.nthd = 0;
+    double ppm = cardclock_ppm(&S.clock);
+    // A Plt closes with the 10-minute value on the same tick: it comes
+    // right after it, so the tick's line waits for it.
+    double plt = S.pending_plt;
+    S.pending_plt = NAN;
+    put_line(S.tenmin, quality_csv_row(o, vname, thd, plt));
+    std::string j = quality_json(o, vname, thd, plt, ppm);
+    if (!S.conf.o.host.empty())
+        mqtt_push_message("quality", j, true);
+    std::lock_guard<std::mutex> g(S.m);
+    if (std::isfinite(o.pst))
+        S.pst = o.pst;
+    S.recent_tenmin.push_back(j);
+    if (S.recent_tenmin.size() > 144)
+        S.recent_tenmin.pop_front();
+}
+
+void drain(void)
+{
+    // A Plt is queued after the 10-minute value of its tick: look ahead.
+    qual_out o, next;
+    bool have = quality_next(&S.q, &o);
+    while (have) {
+        bool more = quality_next(&S.q, &next);
+        if (o.type == QO_10MIN && more && next.type == QO_PLT) {
+            take(next);
+            take(o);
+            have = quality_next(&S.q, &o);
+            continue;
+        }
+        take(o);
+        o = next;
+        have = more;
+    }
+}
+
+bool q_wanted(const logconf &)
+{
+    return true;
+}
+
+int q_start(const logconf &c)
+{
+    S.conf = c;
+    S.running = true;
+    if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||
+        open_file(S.tenmin, beside(c.csv, "quality.csv"), quality_csv_header()) != 0)
+        return 1;
+    return 0;
+}
+
+void q_put(const logrec &x, const logharm *, const logstats &)
+{
+    if (!S.ready && S.rate > 0 && std::isfinite(x.v[Q_FREQ]) && x.v[Q_FREQ] > 40) {
+        S.nominal = x.v[Q_FREQ] > 55 ? 60 : 50;
+        S.declared = S.conf.o.declared > 0 ? S.conf.o.declared : S.nominal == 60 ? 120 : 230;
+        quality_init(&S.q, qual_conf{S.declared, S.nominal, S.rate, 0, vname});
+        S.ready = true;
+    }
+    if (std::isfinite(x.v[Q_VTHD])) {
+        S.thd2 += x.v[Q_VTHD] * x.v[Q_VTHD];
+        S.nthd++;
+    }
+}
+
+void q_stop(int)
+{
+    if (S.ready) {
+        // An event in progress ends with the run.
+        quality_gap(&S.q);
+        drain();
+    }
+    for (qfile *f : {&S.events, &S.tenmin})
+        if (f->fd >= 0) {
+            close(f->fd);
+            f->fd = -1;
+        }
+    S.running = false;
+}
+
+}  // namespace
+
+const sink quality_sink = {"quality", q_wanted, q_start, q_put, q_stop};
+
+void qlog_feed(const int32_t *frames, int n, int channels, int channel, double volts_per_count,
+               double offset, double rate, double wall, double boot)
+{
+    if (!S.running || channel < 0 || channel >= channels)
+        return;
+    if (rate != S.rate) {
+        S.rate = rate;
+        cardclock_init(&S.clock, rate);
+        S.frames = 0;
+    }
+    S.frames += n;
+    cardclock_feed(&S.clock, S.frames, boot);
+    if (!S.ready)
+        return;
+    S.volts.resize((size_t)n);
+    for (int k = 0; k < n; k++)
+        S.volts[k] = (float)((frames[(size_t)k * channels + channel] / 65536.0 - offset) *
+                             volts_per_count);
+    double ppm = cardclock_ppm(&S.clock);
+    quality_set_ppm(&S.q, ppm);
+    {
+        std::lock_guard<std::mutex> g(S.m);
+        S.ppm = ppm;
+    }
+    quality_put(&S.q, S.volts.data(), n, wall);
+    drain();
+}
+
+void qlog_gap(long long lost)
+{
+    if (!S.running)
+        return;
+    if (lost > 0)
+        S.frames += lost;
+    if (S.ready) {
+        quality_gap(&S.q);
+        drain();
+    }
+}
+
+std::string events_csv_header(void)
+{
+    return "start,end,duration_s,kind,extreme_v,extreme_pct,voltage\n";
+}
+
+std::string events_csv_row(const qual_event &e)
+{
+    return iso_time(ms_of(e.start)) + "," + iso_time(ms_of(e.end)) + "," +
+           num(e.end - e.start, 3) + "," + qual_kind_name(e.kind) + "," + num(e.extreme, 2) +
+           "," + num(e.extreme_pct, 2) + "," + e.name + "\n";
+}
+
+std::string quality_csv_header(void)
+{
+    return "start,end,voltage_v,frequency_min_hz,frequency_max_hz,voltage_thd_pct,pst,plt,"
+           "flagged,seconds,voltage\n";
+}
+
+std::string quality_csv_row(const qual_out &o, const char *name, double thd, double plt)
+{
+    return iso_time(ms_of(o.start)) + "," + iso_time(ms_of(o.end)) + "," + num(o.value, 3) +
+           "," + num(o.fmin, 4) + "," + num(o.fmax, 4) + "," + num(thd, 3) + "," +
+           num(o.pst, 3) + "," + num(plt, 3) + "," + (o.flagged ? "1" : "0") + "," +
+           num(o.seconds, 1) + "," + name + "\n";
+}
+
+std::string event_json(const qual_event &e)
+{
+    nlohmann::ordered_json j;
+    j["event_type"] = qual_kind_name(e.kind);
+    j["start"] = iso_time(ms_of(e.start));
+    j["end"] = iso_time(ms_of(e.end));
+    j["duration_s"] = jnum(e.end - e.start, 3);
+    j["extreme_v"] = jnum(e.extreme, 2);
+    j["extreme_pct"] = jnum(e.extreme_pct, 2);
+    j["voltage"] = e.name;
+    return j.dump();
+}
+
+std::string quality_json(const qual_out &o, const char *name, double thd, double plt,
+                         double ppm)
+{
+    nlohmann::ordered_json j;
+    j["time"] = iso_time(ms_of(o.end));
+    j["start"] = iso_time(ms_of(o.start));
+    j["voltage_v"] = jnum(o.value, 3);
+    j["frequency_min_hz"] = jnum(o.fmin, 4);
+    j["frequency_max_hz"] = jnum(o.fmax, 4);
+    j["voltage_thd_pct"] = jnum(thd, 3);
+    j["pst"] = jnum(o.pst, 3);
+    j["plt"] = jnum(plt, 3);
+    j["flagged"] = o.flagged;
+    j["seconds"] = jnum(o.seconds, 1);
+    j["card_clock_ppm"] = jnum(ppm, 1);
+    j["voltage"] = name;
+    return j.dump();
+}
+
+std::string beside(const std::string &csv, const char *name)
+{
+    size_t slash = csv.rfind('/');
+    return slash == std::string::npos ? std::string(name) : csv.substr(0, slash + 1) + name;
+}
+
+std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
+                                             const std::string &nodeid,
+                                             const std::string &prefix)
+{
+    // The same device as the row's sensors.
+    nlohmann::ordered_json device;
+    device["identifiers"] = nlohmann::json::array({"tarnoke_" + nodeid});
+    device["name"] = "tarnoke " + nodeid;
+    device["model"] = "tarnolog";
+    device["sw_version"] = "1.0";
+    auto common = [&](nlohmann::ordered_json &j, const char *key) {
+        j["unique_id"] = nodeid + "_" + key;
+        j["object_id"] = "tarnoke_" + nodeid + "_" + key;
+        j["availability_topic"] = prefix + "/status";
+        j["payload_available"] = "online";
+        j["payload_not_available"] = "offline";
+        j["device"] = device;
+    };
+    std::vector<discovery_msg> out;
+    nlohmann::ordered_json ev;
+    ev["name"] = "Voltage event";
+    ev["state_topic"] = prefix + "/event";
+    ev["event_types"] = {"dip", "swell", "interruption"};
+    common(ev, "voltage_event");
+    out.push_back({disc_prefix + "/event/" + nodeid + "/voltage_event/config", ev.dump()});
+    nlohmann::ordered_json pst;
+    pst["name"] = "Flicker Pst";
+    pst["state_topic"] = prefix + "/quality";
+    pst["value_template"] = "{{ value_json.pst }}";
+    pst["state_class"] = "measurement";
+    common(pst, "flicker_pst");
+    out.push_back({disc_prefix + "/sensor/" + nodeid + "/flicker_pst/config", pst.dump()});
+    return out;
+}
+
+std::string qlog_metrics(const std::string &labels)
+{
+    std::string l = "{" + labels + ",voltage=\"" + vname + "\"}";
+    std::lock_guard<std::mutex> g(S.m);
+    std::string o;
+    auto metric = [&](const char *name, const char *type, const char *help, double v) {
+        char b[64];
+        snprintf(b, sizeof b, "%.15g", v);
+        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+             "\n" + name + l + " " + b + "\n";
+    };
+    metric("tarnoke_voltage_dips_total", "counter",
+           "Voltage dips (below 90 % of declared, above 5 %) since the logger started.",
+           (double)S.count[QK_DIP]);
+    metric("tarnoke_voltage_swells_total", "counter",
+           "Voltage swells (above 110 % of declared) since the logger started.",
+           (double)S.count[QK_SWELL]);
+    metric("tarnoke_voltage_interruptions_total", "counter",
+           "Voltage interruptions (below 5 % of declared) since the logger started.",
+           (double)S.count[QK_INTERRUPTION]);
+    if (std::isfinite(S.pst))
+        metric("tarnoke_flicker_pst", "gauge", "Short-term flicker severity of the last 10 minutes.",
+               S.pst);
+    if (std::isfinite(S.ppm)) {
+        std::string keep = l;
+        l = "{" + labels + "}";
+        metric("tarnoke_card_clock_ppm", "gauge",
+               "The sound card's sample rate against the system clock, ppm (positive: fast).",
+               S.ppm);
+        l = keep;
+    }
+    return o;
+}
+
+std::string qlog_json(void)
+{
+    std::lock_guard<std::mutex> g(S.m);
+    std::string o = "{\"declared\":" + num(S.ready ? S.declared : NAN, 1);
+    if (o.back() == ':')
+        o += "null";
+    o += ",\"events\":[";
+    for (size_t k = 0; k < S.recent_events.size(); k++)
+        o += (k ? "," : "") + S.recent_events[k];
+    o += "],\"tenmin\":[";
+    for (size_t k = 0; k < S.recent_tenmin.size(); k++)
+        o += (k ? "," : "") + S.recent_tenmin[k];
+    o += "]}";
+    return o;
+}

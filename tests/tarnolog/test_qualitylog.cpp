@@ -1,0 +1,281 @@
+// Power quality through the real logger on the virtual probe: a dip of
+// the probe's voltage (to 60 % for 120 ms, every 5 s of the wall clock)
+// lands in events.csv, on PREFIX/event of a real broker and in /metrics'
+// counter; the rows' energy still is the true integral. And the texts
+// each output is made of.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <regex>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "qualitylog.h"
+
+namespace {
+
+const double vfact = 0.0271, curfact = 0.0005;
+const double p_full = 12000.0 * 5000 / 2 * std::cos(25 * M_PI / 180) * vfact * curfact;
+const double period = 5, dip_from = 4.88, dip_to = 5.0, level = 0.6;
+
+// Seconds of [t0, t1] in the dips of the schedule.
+double dipped(double t0, double t1)
+{
+    auto upto = [&](double t) {
+        double whole = std::floor(t / period);
+        return whole * (dip_to - dip_from) + std::max(0.0, t - whole * period - dip_from);
+    };
+    return upto(t1) - upto(t0);
+}
+
+double unix_of(const std::string &iso)
+{
+    struct tm tm = {};
+    int ms = 0;
+    sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+           &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return (double)timegm(&tm) + ms / 1000.0;
+}
+
+double metric(const std::string &text, const std::string &name)
+{
+    for (const auto &l : lines(text))
+        if (l.rfind(name + "{", 0) == 0)
+            return std::stod(l.substr(l.rfind(' ') + 1));
+    return NAN;
+}
+
+}  // namespace
+
+TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub events, disc;
+    events.start(b, "tarnoke/q1/event");
+    disc.start(b, "homeassistant/#");
+    Meter m;
+    char sw[128];
+    snprintf(sw, sizeof sw, "switch { on_ms %.0f off_ms %.0f on 1.0 off %g epoch 0 }",
+             dip_from * 1000, (dip_to - dip_from) * 1000, level);
+    m.set_probe(probe_conf("clock wall", std::string("amplitude 12000 frequency 50 ") + sw,
+                           "amplitude 5000 frequency 50 phase -25"));
+    const int port = free_port();
+    m.start({"--man", "--quiet", "--interval", "3", "--duration", "25", "--declared", "230",
+             "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id", "q1", "--http",
+             std::to_string(port)});
+    // The counter while it runs, and promtool's view of it.
+    httplib::Client c("127.0.0.1", port);
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto r = c.Get("/metrics");
+            text = r ? r->body : "";
+            return metric(text, "tarnoke_voltage_dips_total") >= 1;
+        },
+        20))
+        << text;
+    m.dir.write("metrics.txt", text);
+    auto lint = runproc("/bin/sh", {"-c", "promtool check metrics < metrics.txt"}, m.dir.path);
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+    EXPECT_EQ(metric(text, "tarnoke_voltage_swells_total"), 0);
+    EXPECT_EQ(metric(text, "tarnoke_voltage_interruptions_total"), 0);
+    auto q = c.Get("/api/quality");
+    ASSERT_TRUE(q);
+    auto qj = nlohmann::json::parse(q->body);
+    EXPECT_EQ(qj["declared"], 230.0);
+    EXPECT_GE(qj["events"].size(), 1u);
+    // The page's event list, as a browser shows it.
+    TmpDir profile;
+    auto page = runproc("/usr/bin/chromium",
+                        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync",
+                         "--user-data-dir=" + profile.path, "--window-size=1000,1400",
+                         "--virtual-time-budget=1000", "--dump-dom",
+                         "http://127.0.0.1:" + std::to_string(port) + "/"},
+                        profile.path, {}, 60);
+    EXPECT_EQ(page.status, 0) << page.err;
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_search(page.out, sm, std::regex("id=\"qevents\" data-rows=\"(\\d+)\"")))
+        << page.out;
+    EXPECT_GE(std::stoi(sm[1]), 1);
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V \\(60\\.0 %\\)</td><td>mains</td>")))
+        << page.out;
+    ASSERT_TRUE(m.proc.wait(40));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+
+    // events.csv beside the data file: each dip the run saw whole, once.
+    auto rows = m.rows();
+    ASSERT_GE(rows.size(), 4u);
+    const double from = m.col(rows.front(), "unix_time"), to = m.col(rows.back(), "unix_time");
+    auto ev = lines(m.dir.read("events.csv"));
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0], "start,end,duration_s,kind,extreme_v,extreme_pct,voltage");
+    int whole = 0, cut = 0;
+    for (double t = std::floor(from / period) * period + dip_from; t < to; t += period)
+        if (t > from)
+            (t + dip_to - dip_from < to ? whole : cut)++;
+    int seen_whole = 0;
+    for (size_t k = 1; k < ev.size(); k++) {
+        SCOPED_TRACE(ev[k]);
+        auto f = split(ev[k], ',');
+        ASSERT_EQ(f.size(), 7u);
+        double start = unix_of(f[0]), end = unix_of(f[1]);
+        // Within half a cycle of the probe's edges, on the wall clock; a
+        // dip still under way at the stop ends with the run.
+        EXPECT_NEAR(std::fmod(start, period), dip_from, 0.011);
+        if (end > to - 0.011) {
+            EXPECT_EQ(cut, 1);
+            EXPECT_LE(end, to + 0.011);
+        } else {
+            seen_whole++;
+            EXPECT_NEAR(end - start, dip_to - dip_from, 0.011);
+        }
+        EXPECT_NEAR(std::stod(f[2]), end - start, 0.0011);
+        EXPECT_EQ(f[3], "dip");
+        EXPECT_NEAR(std::stod(f[4]), 12000 * vfact / std::sqrt(2.0) * level, 0.005 * 230);
+        EXPECT_NEAR(std::stod(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
+                    0.5);
+        EXPECT_EQ(f[6], "mains");
+    }
+    EXPECT_EQ(seen_whole, whole) << "rows from " << from << " to " << to;
+    EXPECT_GE(whole, 2);
+
+    // The same events on PREFIX/event, not retained, as they ended.
+    auto msgs = events.on("tarnoke/q1/event");
+    ASSERT_EQ(msgs.size(), ev.size() - 1);
+    for (size_t k = 0; k < msgs.size(); k++) {
+        EXPECT_FALSE(msgs[k].retained);
+        auto j = nlohmann::json::parse(msgs[k].payload);
+        auto f = split(ev[k + 1], ',');
+        EXPECT_EQ(j["event_type"], "dip");
+        EXPECT_EQ(j["start"], f[0]);
+        EXPECT_EQ(j["end"], f[1]);
+        EXPECT_EQ(j["voltage"], "mains");
+    }
+    // Home Assistant: the event entity and the Pst sensor, kept by the
+    // broker for a client that comes later.
+    Sub later;
+    later.start(b, "homeassistant/event/q1/#");
+    EXPECT_TRUE(eventually([&] { return later.msgs().size() == 1; }, 10));
+    for (auto &l : later.msgs())
+        EXPECT_TRUE(l.retained) << l.topic;
+    auto cfg = disc.on("homeassistant/event/q1/voltage_event/config");
+    ASSERT_EQ(cfg.size(), 1u);
+    auto cj = nlohmann::json::parse(cfg[0].payload);
+    EXPECT_EQ(cj["state_topic"], "tarnoke/q1/event");
+    EXPECT_EQ(cj["event_types"], nlohmann::json({"dip", "swell", "interruption"}));
+    auto pst = disc.on("homeassistant/sensor/q1/flicker_pst/config");
+    ASSERT_EQ(pst.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(pst[0].payload)["state_topic"], "tarnoke/q1/quality");
+
+    // The rows' energy is still the true integral, dips and all.
+    for (size_t k = 1; k < rows.size(); k++) {
+        double t0 = m.col(rows[k - 1], "unix_time"), t1 = m.col(rows[k], "unix_time");
+        double got = (m.col(rows[k], "energy_kwh") - m.col(rows[k - 1], "energy_kwh")) * 3.6e6;
+        double want = p_full * ((t1 - t0) - (1 - level) * dipped(t0, t1));
+        EXPECT_NEAR(got, want, want * 0.002) << "row ending " << t1;
+    }
+}
+
+// Twenty minutes of signal at 40 times real time: the probe's voltage
+// fluctuates as the flicker standard's 110 rectangular changes a minute of
+// 0.722 %, which read Pst 1. Every whole 10 minutes of the clock is a line
+// of quality.csv and a retained message on PREFIX/quality.
+TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Meter m;
+    m.set_probe(probe_conf("speed 40",
+                           "amplitude 12000 frequency 50 "
+                           "am { frequency 0.916667 depth 0.00722 shape rectangular }",
+                           "amplitude 5000 frequency 50 phase -25"));
+    ProcResult r = m.run({"--man", "--quiet", "--interval", "10", "--duration", "1250",
+                          "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id", "q2"},
+                         100);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto l = lines(m.dir.read("quality.csv"));
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0], "start,end,voltage_v,frequency_min_hz,frequency_max_hz,voltage_thd_pct,pst,"
+                    "plt,flagged,seconds,voltage");
+    int whole = 0;
+    std::string last_pst;
+    for (size_t k = 1; k < l.size(); k++) {
+        SCOPED_TRACE(l[k]);
+        auto f = split(l[k], ',');
+        ASSERT_EQ(f.size(), 11u);
+        double t1 = unix_of(f[1]);
+        // Each ends on a tick of the clock, within half a cycle.
+        EXPECT_NEAR(std::remainder(t1, 600), 0, 0.011);
+        EXPECT_EQ(f[8], "0");
+        EXPECT_NEAR(std::stod(f[2]), 12000 * vfact / std::sqrt(2.0), 0.5);
+        if (std::stod(f[9]) < 599.9)
+            continue;      // the first, from the start to the first tick
+        whole++;
+        EXPECT_NEAR(std::remainder(unix_of(f[0]), 600), 0, 0.011);
+        EXPECT_NEAR(std::stod(f[3]), 50, 0.002);
+        EXPECT_NEAR(std::stod(f[4]), 50, 0.002);
+        EXPECT_NEAR(std::stod(f[6]), 1.0, 0.05);
+        last_pst = f[6];
+    }
+    ASSERT_GE(whole, 1);
+    // The broker keeps the newest for a client that comes later.
+    Sub later;
+    later.start(b, "tarnoke/q2/quality");
+    ASSERT_TRUE(eventually([&] { return later.msgs().size() == 1; }, 10));
+    auto msg = later.msgs()[0];
+    EXPECT_TRUE(msg.retained);
+    auto j = nlohmann::json::parse(msg.payload);
+    EXPECT_NEAR(j["pst"].get<double>(), std::stod(last_pst), 1e-9);
+    EXPECT_EQ(j["flagged"], false);
+    EXPECT_EQ(j["voltage"], "mains");
+    EXPECT_EQ(lines(m.dir.read("events.csv")).size(), 0u) << m.dir.read("events.csv");
+}
+
+// The texts of each output, from one event and one 10-minute value.
+TEST(QualityLog, TextsOfAnEventAndATenMinuteValue)
+{
+    qual_event e = {};
+    e.kind = QK_DIP;
+    e.start = 1797288494.879;
+    e.end = 1797288494.999;
+    e.extreme = 137.9;
+    e.extreme_pct = 59.956;
+    snprintf(e.name, sizeof e.name, "mains");
+    EXPECT_EQ(events_csv_row(e),
+              "2026-12-14T22:48:14.879Z,2026-12-14T22:48:14.999Z,0.120,dip,137.90,59.96,mains\n");
+    EXPECT_EQ(event_json(e),
+              "{\"event_type\":\"dip\",\"start\":\"2026-12-14T22:48:14.879Z\",\"end\":"
+              "\"2026-12-14T22:48:14.999Z\",\"duration_s\":0.12,\"extreme_v\":137.9,"
+              "\"extreme_pct\":59.96,\"voltage\":\"mains\"}");
+    qual_out o = {};
+    o.type = QO_10MIN;
+    o.start = 1797288000;
+    o.end = 1797288600.004;
+    o.value = 229.9876;
+    o.fmin = 49.98761;
+    o.fmax = 50.0123;
+    o.pst = 0.41234;
+    o.flagged = true;
+    o.seconds = 600;
+    EXPECT_EQ(quality_csv_row(o, "mains", 1.23456, NAN),
+              "2026-12-14T22:40:00.000Z,2026-12-14T22:50:00.004Z,229.988,49.9876,50.0123,1.235,"
+              "0.412,,1,600.0,mains\n");
+    auto j = nlohmann::json::parse(quality_json(o, "mains", NAN, 0.5, 12.34));
+    EXPECT_EQ(j["pst"], 0.412);
+    EXPECT_TRUE(j["voltage_thd_pct"].is_null());
+    EXPECT_EQ(j["plt"], 0.5);
+    EXPECT_EQ(j["flagged"], true);
+    EXPECT_EQ(j["card_clock_ppm"], 12.3);
+    EXPECT_EQ(beside("/var/lib/x/power.csv", "events.csv"), "/var/lib/x/events.csv");
+    EXPECT_EQ(beside("power.csv", "events.csv"), "events.csv");
+}
