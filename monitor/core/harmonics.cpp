@@ -21,15 +21,19 @@ struct harm_plan {
     float *in;              // [2][maxpts]: voltage, then current, resampled
     fftwf_complex *out;     // [2][obins]: their spectra
     fftwf_plan plan[harm_maxcycles + 1];   // by cycles; both channels in one
+    fftwf_plan current[harm_maxcycles + 1];    // the current's alone
 };
 
 void harm_plan_free(harm_plan *p)
 {
     if (p == nullptr)
         return;
-    for (int c = 1; c <= harm_maxcycles; c++)
+    for (int c = 1; c <= harm_maxcycles; c++) {
         if (p->plan[c] != nullptr)
             fftwf_destroy_plan(p->plan[c]);
+        if (p->current[c] != nullptr)
+            fftwf_destroy_plan(p->current[c]);
+    }
     fftwf_free(p->in);
     fftwf_free(p->out);
     delete p;
@@ -50,7 +54,11 @@ harm_plan *harm_plan_make(void)
         // measuring costs time at every start.
         p->plan[c] = fftwf_plan_many_dft_r2c(1, &len, 2, p->in, nullptr, 1, maxpts, p->out,
                                              nullptr, 1, obins, FFTW_ESTIMATE);
-        if (p->plan[c] == nullptr) {
+        // The current's alone, where the pair's plan puts it: the same
+        // transform, the same spectrum.
+        p->current[c] = fftwf_plan_many_dft_r2c(1, &len, 1, p->in + maxpts, nullptr, 1, maxpts,
+                                                p->out + obins, nullptr, 1, obins, FFTW_ESTIMATE);
+        if (p->plan[c] == nullptr || p->current[c] == nullptr) {
             harm_plan_free(p);
             return nullptr;
         }
@@ -83,6 +91,12 @@ static inline void point(const float *x, const float *y, double pos, int j, int 
 // cubic through the four samples around each (the ones nearest inside the
 // block at its ends): it loses at most 0.07 % of a tone up to the 50th
 // order of 65 Hz (measured on pure tones). The positions are shared, so both channels take them in one pass.
+// With AVX2 where the processor has it: its gathers take the four samples
+// of eight points at once. The same operations in every lane (no fused
+// multiply-add), so the points are the same to the bit.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 static void resample(const float *x, const float *y, int n, double t0, double step, int m,
                      float *dx, float *dy)
 {
@@ -102,6 +116,29 @@ static void resample(const float *x, const float *y, int n, double t0, double st
     }
     for (int k = k1; k < m; k++)
         point(x, y, t0 + k * step, n - 3, k, dx, dy);
+}
+
+// As resample, one channel alone: its points are those resample gives it.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+static void resample_one(const float *y, int n, double t0, double step, int m, float *dy)
+{
+    int k0 = 0, k1 = m;
+    while (k0 < m && t0 + k0 * step < 1.0)
+        k0++;
+    while (k1 > k0 && t0 + (k1 - 1) * step >= n - 2.0)
+        k1--;
+    for (int k = 0; k < k0; k++)
+        dy[k] = cubic(y, 1, (float)(t0 + k * step - 1));
+#pragma omp simd
+    for (int k = k0; k < k1; k++) {
+        double pos = t0 + k * step;
+        int j = (int)pos;
+        dy[k] = cubic(y, j, (float)(pos - j));
+    }
+    for (int k = k1; k < m; k++)
+        dy[k] = cubic(y, n - 3, (float)(t0 + k * step - (n - 3)));
 }
 
 // One channel's orders from its spectrum (m points, cycles a window), in
@@ -145,8 +182,13 @@ void harm_span(harm_plan *p, const float *v, const float *i, int n, double t0, d
 
     int m = cycles * ppc;
     double step = (t1 - t0) / m;
-    resample(v, i, n, t0, step, m, p->in, p->in + maxpts);
-    fftwf_execute(p->plan[cycles]);
+    if (v != nullptr) {
+        resample(v, i, n, t0, step, m, p->in, p->in + maxpts);
+        fftwf_execute(p->plan[cycles]);
+    } else {
+        resample_one(i, n, t0, step, m, p->in + maxpts);
+        fftwf_execute(p->current[cycles]);
+    }
     const fftwf_complex *sv = p->out, *si = p->out + obins;
 
     bool vf = orders(sv, m, cycles, out->v), cf = orders(si, m, cycles, out->i);

@@ -36,6 +36,9 @@ void harm_plan_free(harm_plan *p);
 // keeps no state but the plan's scratch (one plan serves one thread).
 // cycles from 1 to harm_maxcycles, 0 <= t0 < t1 <= n - 1 (to within a
 // resampling step); otherwise out is all 0.
+// v null: the voltage of the previous call on this plan, over the same n,
+// t0, t1 and cycles (the plan still holds it resampled and transformed;
+// several currents on one voltage's window take it once).
 void harm_span(harm_plan *p, const float *v, const float *i, int n, double t0, double t1,
                int cycles, float vfact, float curfact, harmonics *out);
 

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 const long long ringmask = CM_RING - 1;
@@ -176,6 +181,10 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
     if (!m->plan)
         return;
     int nc = (int)m->conf.circuits.size();
+    // The windows of circuits on one voltage span the same frames: the
+    // plan keeps the voltage of the last one analysed for the next.
+    int last_vi = -1, last_wn = 0, last_cycles = 0;
+    double last_t0 = 0;
     for (int c = 0; c < nc; c++) {
         cm_window &w = m->win[c];
         const cm_pair &p = m->in[m->first_in[c]];
@@ -184,8 +193,14 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
             if (w.wcycles >= window_cycles(cycle_s)) {
                 harmonics h;
                 double t1 = at - (double)(k - 1) + (w.wn - 1);
-                harm_span(m->plan, w.wv.data(), w.wi.data(), w.wn, w.wt0, t1, w.wcycles,
-                          (float)p.vf, (float)p.cf, &h);
+                bool again = last_vi == p.vi && last_wn == w.wn && last_t0 == w.wt0 &&
+                             last_cycles == w.wcycles;
+                harm_span(m->plan, again ? nullptr : w.wv.data(), w.wi.data(), w.wn, w.wt0, t1,
+                          w.wcycles, (float)p.vf, (float)p.cf, &h);
+                last_vi = p.vi;
+                last_wn = w.wn;
+                last_t0 = w.wt0;
+                last_cycles = w.wcycles;
                 if (h.cycles > 0) {
                     cm_row &r = m->row[c];
                     for (int o = 0; o < NHARM; o++) {
@@ -207,6 +222,22 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
             w.wn = 1;
             w.wt0 = at - (double)(k - 1);
         }
+    }
+}
+
+// n frames of a voltage and its paired current into a harmonics window;
+// with AVX2 where the processor has it (the same operations per frame, no
+// fused multiply-add: the same samples).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void copy_window(const float *v, const float *i0, const float *i1, float f, float *wv, float *wi,
+                 int n)
+{
+#pragma omp simd
+    for (int t = 0; t < n; t++) {
+        wv[t] = v[t];
+        wi[t] = i0[t] + f * (i1[t] - i0[t]);
     }
 }
 
@@ -259,11 +290,7 @@ void add_run(circmeter *m, long long k, int n)
         const float *v = slot_at(m, m->vs[p.vi].slot, k);
         const float *i0 = slot_at(m, p.islot, k - p.d0);
         const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
-        float *wv = w.wv.data() + w.wn, *wi = w.wi.data() + w.wn;
-        for (int t = 0; t < n; t++) {
-            wv[t] = v[t];
-            wi[t] = i0[t] + p.frac * (i1[t] - i0[t]);
-        }
+        copy_window(v, i0, i1, p.frac, w.wv.data() + w.wn, w.wi.data() + w.wn, n);
         w.wn += n;
     }
 }
@@ -403,6 +430,68 @@ void first_guess(circmeter *m)
     }
     m->have_off = true;
     m->start_by = m->fpos + m->maxcyc;
+}
+
+// Frames of the card's channels into their slots' rings from offset at,
+// as counts: frame by frame becomes channel by channel.
+void put_run(circmeter *m, const int32_t *src, int at, int run)
+{
+    const int ch = m->conf.channels;
+    float *slot_run[CM_MAXCH];
+    for (int c = 0; c < ch; c++) {
+        int s = m->slot_of[c];
+        slot_run[c] = s < 0 ? nullptr : m->ring.data() + (size_t)s * 2 * CM_RING + at;
+    }
+    int c = 0;
+#if defined(__SSE2__)
+    // Four channels of four frames at a time, turned round in registers
+    // (the same rounding as the scalar conversion: to nearest).
+    const __m128 scale = _mm_set1_ps(count_per_sample);
+    for (; c + 4 <= ch; c += 4) {
+        float **r = slot_run + c;
+        if (!r[0] && !r[1] && !r[2] && !r[3])
+            continue;
+        const bool all = r[0] && r[1] && r[2] && r[3];
+        int k = 0;
+        for (; k + 4 <= run; k += 4) {
+            const int32_t *x = src + (size_t)k * ch + c;
+            __m128 f0 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)x)), scale);
+            __m128 f1 =
+                _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + ch))), scale);
+            __m128 f2 = _mm_mul_ps(
+                _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + 2 * ch))), scale);
+            __m128 f3 = _mm_mul_ps(
+                _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + 3 * ch))), scale);
+            _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+            if (all) {
+                _mm_storeu_ps(r[0] + k, f0);
+                _mm_storeu_ps(r[1] + k, f1);
+                _mm_storeu_ps(r[2] + k, f2);
+                _mm_storeu_ps(r[3] + k, f3);
+                continue;
+            }
+            if (r[0])
+                _mm_storeu_ps(r[0] + k, f0);
+            if (r[1])
+                _mm_storeu_ps(r[1] + k, f1);
+            if (r[2])
+                _mm_storeu_ps(r[2] + k, f2);
+            if (r[3])
+                _mm_storeu_ps(r[3] + k, f3);
+        }
+        for (; k < run; k++)
+            for (int j = 0; j < 4; j++)
+                if (r[j])
+                    r[j][k] = (float)src[(size_t)k * ch + c + j] * count_per_sample;
+    }
+#endif
+    for (; c < ch; c++) {
+        float *r = slot_run[c];
+        if (!r)
+            continue;
+        for (int k = 0; k < run; k++)
+            r[k] = (float)src[(size_t)k * ch + c] * count_per_sample;
+    }
 }
 
 int fail(std::string *err, const std::string &why)
@@ -548,30 +637,36 @@ void cm_put(circmeter *m, const int32_t *frames, int n)
         long long f = m->fin + done;
         int at = (int)(f & ringmask);
         int run = std::min(n - done, CM_RING - at);
-        const int32_t *src = frames + (size_t)done * ch;
+        put_run(m, frames + (size_t)done * ch, at, run);
         for (int c = 0; c < ch; c++) {
             int s = m->slot_of[c];
             if (s < 0)
                 continue;
             float *r = m->ring.data() + (size_t)s * 2 * CM_RING + at;
-            for (int k = 0; k < run; k++)
-                r[k] = (float)src[(size_t)k * ch + c] * count_per_sample;
             memcpy(r + CM_RING, r, (size_t)run * sizeof(float));
         }
         done += run;
     }
     // A derived phase is the measured one a share of its cycle earlier.
+    // The source's frames lie in one piece (the ring is mirrored), the
+    // copy's in at most two up to the ring's end.
     for (const cm_vstate &v : m->vs) {
         if (v.src < 0)
             continue;
         double d = v.lag * m->period;
         long long d0 = (long long)std::floor(d);
         float g = (float)(d - (double)d0);
-        for (int k = 0; k < n; k++) {
-            long long f = m->fin + k;
-            float a = *slot_at(m, v.src, f - d0), b = *slot_at(m, v.src, f - d0 - 1);
+        for (int done = 0; done < n;) {
+            long long f = m->fin + done;
+            int at = (int)(f & ringmask);
+            int run = std::min(n - done, CM_RING - at);
+            const float *a = slot_at(m, v.src, f - d0), *b = slot_at(m, v.src, f - d0 - 1);
             float *r = slot_at(m, v.slot, f);
-            r[0] = r[CM_RING] = a + g * (b - a);
+#pragma omp simd
+            for (int k = 0; k < run; k++)
+                r[k] = a[k] + g * (b[k] - a[k]);
+            memcpy(r + CM_RING, r, (size_t)run * sizeof(float));
+            done += run;
         }
     }
     m->fin += n;

@@ -272,6 +272,41 @@ TEST(Harmonics, SpanOfFourteenCyclesAndSpansOutOfReach)
     }
 }
 
+// A second current on the voltage of the previous span (no voltage given)
+// reads exactly as a span given both, at every length of window.
+TEST(Harmonics, CurrentOnThePreviousVoltageReadsAlike)
+{
+    Fixture fx;
+    std::mt19937 rng(5);
+    const double f = 49.6, per = kRate / f;
+    Wave v{{{1, kV, 0}, {5, kV * 0.04, 20}}, 0.7};
+    Wave a{{{1, kI, 30}, {3, kI * 0.3, 10}}, 0.7};
+    Wave b{{{1, kI * 0.4, -70}, {11, kI * 0.1, 60}}, 0.7};
+    int n = (int)((harm_maxcycles + 2) * per);
+    auto sv = synth(v, f, 100.0, n, 0.0, rng);
+    auto sa = synth(a, f, 100.0, n, 0.0, rng);
+    auto sb = synth(b, f, 100.0, n, 0.0, rng);
+    double t0 = per * 260.0 / 360.0;
+    for (int cycles = 1; cycles <= harm_maxcycles; cycles++) {
+        double t1 = t0 + cycles * per;
+        harmonics both, first, again;
+        harm_span(fx.p, sv.data(), sb.data(), n, t0, t1, cycles, kVf, -kCf, &both);
+        harm_span(fx.p, sv.data(), sa.data(), n, t0, t1, cycles, kVf, kCf, &first);
+        harm_span(fx.p, nullptr, sb.data(), n, t0, t1, cycles, kVf, -kCf, &again);
+        SCOPED_TRACE(cycles);
+        ASSERT_EQ(both.cycles, cycles);
+        ASSERT_NE(first.i[0], again.i[0]);
+        for (int o = 0; o < NHARM; o++) {
+            EXPECT_EQ(both.v[o], again.v[o]) << o;
+            EXPECT_EQ(both.i[o], again.i[o]) << o;
+        }
+        EXPECT_EQ(both.vthd, again.vthd);
+        EXPECT_EQ(both.ithd, again.ithd);
+        EXPECT_EQ(both.dpf, again.dpf);
+        EXPECT_EQ(again.cycles, cycles);
+    }
+}
+
 // THD counts orders 2 to 50: a tone at the 50th alone is all of it.
 // The high orders come through the resampling whole: its cubic loses at
 // most 0.07 % of a tone, where a straight line between the samples lost

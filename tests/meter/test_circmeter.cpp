@@ -408,6 +408,71 @@ TEST(CircMeter, GapAndFlushReachEveryRow)
     EXPECT_NEAR(net(rows, 2), net(rows, 0) + net(rows, 1), 1e-9 * std::fabs(net(rows, 2)));
 }
 
+// Where the inputs sit in the frame changes no row by a bit: the frames
+// are taken in groups of channels, with unused channels and a remainder
+// of channels and of frames beside them, and the rings are filled in
+// pieces that wrap at the ring's end (a derived phase's too).
+TEST(CircMeter, ChannelLayoutChangesNoRow)
+{
+    const std::vector<wave> used = {
+        {0.7, 0, 50.3, 0.02}, {0.25, -20, 50.3, 0.1}, {0.2, 150, 50.3}, {0.3, -60, 50.3, 0.05}};
+    const wave other = {0.9, 33, 61};
+    struct layout {
+        int channels;
+        int at[4];              // the channels of the voltage and the three currents
+    };
+    const layout layouts[] = {{4, {0, 1, 2, 3}}, {11, {9, 3, 6, 10}}, {7, {4, 0, 5, 2}}};
+    std::vector<std::vector<std::vector<cm_row>>> runs;
+    harm_plan *plan = harm_plan_make();
+    ASSERT_NE(plan, nullptr);
+    for (const layout &l : layouts) {
+        card c;
+        c.rate = 48000;
+        c.bits = 24;
+        c.ch.assign(l.channels, other);
+        for (int j = 0; j < 4; j++)
+            c.ch[l.at[j]] = used[j];
+        cm_conf conf;
+        conf.channels = l.channels;
+        conf.voltages = {{l.at[0], VF}, {-1, 0, 0, -120}};
+        conf.circuits = {{{l.at[1], 0, CF, 0.37}, {l.at[2], 1, -CF, 2.6}}, {{l.at[3], 1, CF, -1.3}}};
+        conf.mains = {true, false};
+        static circmeter m;
+        std::string err;
+        ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+        cm_harmonics(&m, plan);
+        runs.push_back(run(&m, c, 48000 * 3, 9000, 7));
+    }
+    harm_plan_free(plan);
+    ASSERT_GE(runs[0].size(), 12u);
+    EXPECT_GT(runs[0][3][0].hwin, 0);
+    for (size_t l = 1; l < runs.size(); l++) {
+        ASSERT_EQ(runs[l].size(), runs[0].size()) << l;
+        for (size_t k = 0; k < runs[0].size(); k++)
+            for (size_t r = 0; r < runs[0][k].size(); r++) {
+                const cm_row &a = runs[0][k][r], &b = runs[l][k][r];
+                SCOPED_TRACE(testing::Message() << "layout " << l << " row " << k << "/" << r);
+                EXPECT_EQ(a.start, b.start);
+                EXPECT_EQ(a.end, b.end);
+                EXPECT_EQ(a.e_in, b.e_in);
+                EXPECT_EQ(a.e_out, b.e_out);
+                EXPECT_EQ(a.pmin, b.pmin);
+                EXPECT_EQ(a.pmax, b.pmax);
+                EXPECT_EQ(a.cycles, b.cycles);
+                for (int j = 0; j < a.nin; j++) {
+                    EXPECT_EQ(a.v2[j], b.v2[j]);
+                    EXPECT_EQ(a.i2[j], b.i2[j]);
+                }
+                EXPECT_EQ(a.hwin, b.hwin);
+                for (int o = 0; o < NHARM; o++) {
+                    EXPECT_EQ(a.hv2[o], b.hv2[o]);
+                    EXPECT_EQ(a.hi2[o], b.hi2[o]);
+                }
+                EXPECT_EQ(a.dpf_sum, b.dpf_sum);
+            }
+    }
+}
+
 TEST(CircMeter, RefusesWhatItCannotMeter)
 {
     cm_conf conf;
