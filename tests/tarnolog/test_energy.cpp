@@ -213,22 +213,24 @@ TEST(Register, BirthMessageBringsTheDiscoveryConfigsAgain)
     sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.port), "-v", "-t",
                "homeassistant/sensor/birth/+/config"},
               b.dir.path, out, b.dir.file("sub.err"));
-    // The retained ones first.
-    ASSERT_TRUE(eventually([&] { return lines(slurp(out)).size() >= 10; }, 15));
+    const size_t nconf = 11;
+    // The retained ones first: a sensor per quantity of a row (10) and the
+    // flicker's Pst.
+    ASSERT_TRUE(eventually([&] { return lines(slurp(out)).size() >= nconf; }, 15));
     sleep_s(0.5);
-    EXPECT_EQ(lines(slurp(out)).size(), 10u);
+    EXPECT_EQ(lines(slurp(out)).size(), nconf);
     ASSERT_EQ(system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(b.port) +
                       " -t homeassistant/status -m online")
                          .c_str()),
               0);
-    ASSERT_TRUE(eventually([&] { return lines(slurp(out)).size() >= 20; }, 15));
+    ASSERT_TRUE(eventually([&] { return lines(slurp(out)).size() >= 2 * nconf; }, 15));
     // Something else on that topic brings nothing.
     ASSERT_EQ(system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(b.port) +
                       " -t homeassistant/status -m offline")
                          .c_str()),
               0);
     sleep_s(1);
-    EXPECT_EQ(lines(slurp(out)).size(), 20u);
+    EXPECT_EQ(lines(slurp(out)).size(), 2 * nconf);
     m.proc.signal(SIGTERM);
     ASSERT_TRUE(m.proc.wait(15));
     EXPECT_EQ(m.proc.status, 0);
