@@ -10,8 +10,9 @@
 #   compiles at -O1 with line tables only (CMakeLists.txt).
 # - Most tests wait on the wall clock (a logger's rows, a broker, an X
 #   server, a browser), so ctest runs TEST_JOBS of them at once (default
-#   4 per core), the long ones first (their COST in their folder's
-#   CMakeLists.txt). A test that must not share the machine says so there
+#   4 per core; SAN_TEST_JOBS for the sanitizer build, 1 per core), the
+#   long ones first (their COST in their folder's CMakeLists.txt). A
+#   test that must not share the machine says so there
 #   (RUN_SERIAL, PROCESSORS or RESOURCE_LOCK).
 # - The sanitizer build compiles while the plain tests run, and the fuzz
 #   build while the sanitizer tests run, at a lower priority than the
@@ -24,6 +25,9 @@ bash scripts/install-deps.sh
 
 cores=$(nproc)
 jobs=${TEST_JOBS:-$((4 * cores))}
+# A sanitized logger takes several times the CPU of a plain one: at 4 a
+# core its capture overran under the load of its neighbours.
+sanjobs=${SAN_TEST_JOBS:-$cores}
 build=${TARNOKE_BUILD:-build}
 mkdir -p "$build"
 export QT_QPA_PLATFORM=offscreen
@@ -38,9 +42,9 @@ configure() {   # kind
   cmake -S . -B "$build/$1" -G Ninja -DTARNOKE_SANITIZE=$san -DTARNOKE_BENCH=$bench >/dev/null
 }
 # Starts a kind's tests in the background, their output kept for show.
-start_tests() {   # kind
-  echo "== $1 tests (in the background, $jobs at once)"
-  ctest --test-dir "$build/$1" --output-on-failure -j "$jobs" --timeout 300 \
+start_tests() {   # kind jobs
+  echo "== $1 tests (in the background, $2 at once)"
+  ctest --test-dir "$build/$1" --output-on-failure -j "$2" --timeout 300 \
     >"$build/$1-tests.log" 2>&1 &
   tests_pid=$!
 }
@@ -55,7 +59,7 @@ finish_tests() {   # kind
 echo "== plain build"
 configure plain
 cmake --build "$build/plain" -j "$cores"
-start_tests plain
+start_tests plain "$jobs"
 
 echo "== sanitize build"
 configure sanitize
@@ -64,7 +68,7 @@ nice -n 10 cmake --build "$build/sanitize" -j "$cores" || built=$?
 finish_tests plain
 
 if [ $built -eq 0 ]; then
-  start_tests sanitize
+  start_tests sanitize "$sanjobs"
 else
   status=1
   echo "== sanitize tests: not run, the sanitize build failed"

@@ -44,7 +44,7 @@ int32_t quantise(double x, int bits)
 {
     double fs = std::ldexp(1.0, bits - 1);
     double q = std::clamp(std::round(x * fs), -fs, fs - 1);
-    return (int32_t)((long long)q << (32 - bits));
+    return (int32_t)((long long)q * (1LL << (32 - bits)));
 }
 
 struct card {
@@ -164,6 +164,14 @@ struct delay_case {
     double late;                // samples the current arrives late
     double freq;
 };
+
+// Printed by its fields: GoogleTest would print the struct's bytes, its
+// padding among them, and the name ctest found would not be the one run.
+void PrintTo(const delay_case &d, std::ostream *os)
+{
+    *os << d.rate << " Hz, " << d.bits << " bits, " << d.late << " samples late, " << d.freq
+        << " Hz mains";
+}
 
 class CircMeterDelay : public ::testing::TestWithParam<delay_case> {};
 

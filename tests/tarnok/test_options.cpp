@@ -14,6 +14,7 @@ struct Parsed {
     tarnok_options o;
     std::string err;
     std::string device, mixer;   // o's, which point into the arguments
+    std::string circuits, circuit, voltage;     // the same; "(null)" when unset
 };
 
 Parsed parse(std::vector<std::string> args)
@@ -29,6 +30,9 @@ Parsed parse(std::vector<std::string> args)
     p.err = err;
     p.device = p.o.device != nullptr ? p.o.device : "(null)";
     p.mixer = p.o.mixer != nullptr ? p.o.mixer : "(null)";
+    p.circuits = p.o.circuits != nullptr ? p.o.circuits : "(null)";
+    p.circuit = p.o.circuit != nullptr ? p.o.circuit : "(null)";
+    p.voltage = p.o.voltage != nullptr ? p.o.voltage : "(null)";
     if (p.o.file != nullptr)
         p.o.file = p.o.file == std::string("vorlencal.dat") ? "vorlencal.dat" : "other";
     return p;
@@ -84,7 +88,7 @@ TEST(Options, AcceptedForms)
     EXPECT_EQ(p.mixer, "(null)");
     EXPECT_EQ(parse({"--list-devices"}).status, OPTS_LIST);
     EXPECT_EQ(parse({"--list-devices", "--help"}).status, OPTS_HELP);
-    EXPECT_EQ(p.o.circuits, nullptr);
+    EXPECT_EQ(p.circuits, "(null)");
     EXPECT_EQ(p.o.device_set, 0);
 }
 
@@ -93,9 +97,9 @@ TEST(Options, CircuitsForms)
     Parsed p = parse({"--circuits", "house.toml", "--circuit", "kitchen", "--volts", "230",
                       "--watts", "2000", "--device", "hw:2", "--blocks", "5", "--dry-run"});
     ASSERT_EQ(p.status, OPTS_RUN) << p.err;
-    EXPECT_STREQ(p.o.circuits, "house.toml");
-    EXPECT_STREQ(p.o.circuit, "kitchen");
-    EXPECT_EQ(p.o.voltage, nullptr);
+    EXPECT_EQ(p.circuits, "house.toml");
+    EXPECT_EQ(p.circuit, "kitchen");
+    EXPECT_EQ(p.voltage, "(null)");
     EXPECT_EQ(p.o.volts, 230);
     EXPECT_EQ(p.o.watts, 2000);
     EXPECT_EQ(p.o.device_set, 1);
@@ -104,17 +108,17 @@ TEST(Options, CircuitsForms)
     // --voltage beside --volts: "--vol" is still --volts, "--volta" --voltage.
     p = parse({"--circuits=h", "--volta", "L1", "--vol", "231.5"});
     ASSERT_EQ(p.status, OPTS_RUN) << p.err;
-    EXPECT_STREQ(p.o.voltage, "L1");
+    EXPECT_EQ(p.voltage, "L1");
     EXPECT_EQ(p.o.volts, 231.5);
-    EXPECT_EQ(p.o.circuit, nullptr);
+    EXPECT_EQ(p.circuit, "(null)");
     p = parse({"--voltage=L2", "--volts=230", "--circuits", "h"});
     ASSERT_EQ(p.status, OPTS_RUN) << p.err;
-    EXPECT_STREQ(p.o.voltage, "L2");
+    EXPECT_EQ(p.voltage, "L2");
 
     p = parse({"--check", "--circuits", "h", "--seconds", "2"});
     ASSERT_EQ(p.status, OPTS_RUN) << p.err;
     EXPECT_EQ(p.o.check, 1);
-    EXPECT_STREQ(p.o.circuits, "h");
+    EXPECT_EQ(p.circuits, "h");
 }
 
 struct Bad {

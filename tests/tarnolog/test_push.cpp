@@ -377,7 +377,11 @@ TEST_P(PushBackfill, ADayOfRowsWithoutACursorGoesOnceInBoundedMemory)
     EXPECT_GE(n, 86400u);
     // The batches are bounded: the peak is the logger's own and a batch.
     EXPECT_GT(hwm, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer the peak is its shadow and its quarantine of
+    // freed blocks, no measure of the logger's own: the plain build holds it.
     EXPECT_LT(hwm, 64 * 1024) << "kB";
+#endif
     printf("%s: %zu rows backfilled in %.1f s (start to caught up), peak RSS %ld kB\n",
            db.name(), n, took, hwm);
 }
