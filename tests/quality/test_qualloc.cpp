@@ -13,71 +13,7 @@
 #include "cardclock.h"
 #include "quality.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
-
-#ifndef SANITIZED
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-static volatile int counting;
-static volatile long allocs;
-
-static void count()
-{
-    if (counting)
-        allocs = allocs + 1;
-}
-
-void *malloc(size_t n)
-{
-    count();
-    return __libc_malloc(n);
-}
-void *calloc(size_t m, size_t n)
-{
-    count();
-    return __libc_calloc(m, n);
-}
-void *realloc(void *p, size_t n)
-{
-    count();
-    return __libc_realloc(p, n);
-}
-void *memalign(size_t a, size_t n)
-{
-    count();
-    return __libc_memalign(a, n);
-}
-void *aligned_alloc(size_t a, size_t n)
-{
-    count();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void **p, size_t a, size_t n)
-{
-    count();
-    void *q = __libc_memalign(a, n);
-    if (q == nullptr)
-        return ENOMEM;
-    *p = q;
-    return 0;
-}
-void free(void *p)
-{
-    __libc_free(p);
-}
-}
-#endif
+#include "../common/alloccount.h"
 
 TEST(QualityAllocation, NoneWhileFed)
 {

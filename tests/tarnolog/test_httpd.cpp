@@ -707,33 +707,25 @@ TEST(HttpPage, ChromiumShowsTheLatestRowAndTheGraph)
     lg.m.set_probe(probe("dead_ms 20000"));
     lg.start({"--interval", "1"}, 3602);
     lg.m.set_probe(probe("dead_ms 0"));
-    TmpDir profile;
-    auto r = runproc("/usr/bin/chromium",
-                     {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                      "--no-first-run", "--disable-background-networking",
-                      "--disable-component-update", "--disable-sync",
-                      "--user-data-dir=" + profile.path, "--window-size=1000,1400",
-                      "--virtual-time-budget=1000", "--dump-dom",
-                      "http://127.0.0.1:" + std::to_string(lg.port) + "/"},
-                     profile.path, {}, 90);
-    ASSERT_EQ(r.status, 0) << r.err;
+    std::string dom = chromium_dom("http://127.0.0.1:" + std::to_string(lg.port) + "/");
+    ASSERT_FALSE(HasFailure());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("id=\"v-power_w\">([0-9.]+)<"))) << r.out;
+    ASSERT_TRUE(std::regex_search(dom, m, std::regex("id=\"v-power_w\">([0-9.]+)<"))) << dom;
     std::string shown = m[1];
     // The page shows some row of this run, with the CSV's digits.
     bool found = false;
     for (const auto &row : lg.rows())
         found = found || lg.field(row, "power_w") == shown;
     EXPECT_TRUE(found) << shown;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("id=\"graph\"[^>]*data-points=\"(\\d+)\"")))
-        << r.out;
+    ASSERT_TRUE(std::regex_search(dom, m, std::regex("id=\"graph\"[^>]*data-points=\"(\\d+)\"")))
+        << dom;
     EXPECT_GE(std::stoi(m[1]), 3500);   // the hour of the CSV's past and this run's rows
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("data-ready=\"[0-9.]+\"")));
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("data-stale=\"0\""))) << r.out;
+    EXPECT_TRUE(std::regex_search(dom, std::regex("data-ready=\"[0-9.]+\"")));
+    EXPECT_TRUE(std::regex_search(dom, std::regex("data-stale=\"0\""))) << dom;
     // The units from the server's table: a power factor without one.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("id=\"v-power_factor\">[0-9.]+</span>"
+    EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"v-power_factor\">[0-9.]+</span>"
                                                     "<span class=\"unit\"></span>")))
-        << r.out;
+        << dom;
 
     // The day, drawn from the server's buckets: every row of it counted.
     auto day = chromium_dom("http://127.0.0.1:" + std::to_string(lg.port) + "/#24h");

@@ -92,22 +92,13 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     EXPECT_EQ(qj["declared"], 230.0);
     EXPECT_GE(qj["events"].size(), 1u);
     // The page's event list, as a browser shows it.
-    TmpDir profile;
-    auto page = runproc("/usr/bin/chromium",
-                        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                         "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync",
-                         "--user-data-dir=" + profile.path, "--window-size=1000,1400",
-                         "--virtual-time-budget=1000", "--dump-dom",
-                         "http://127.0.0.1:" + std::to_string(port) + "/"},
-                        profile.path, {}, 60);
-    EXPECT_EQ(page.status, 0) << page.err;
+    std::string dom = chromium_dom("http://127.0.0.1:" + std::to_string(port) + "/");
     std::smatch sm;
-    ASSERT_TRUE(std::regex_search(page.out, sm, std::regex("id=\"qevents\" data-rows=\"(\\d+)\"")))
-        << page.out;
+    ASSERT_TRUE(std::regex_search(dom, sm, std::regex("id=\"qevents\" data-rows=\"(\\d+)\"")))
+        << dom;
     EXPECT_GE(std::stoi(sm[1]), 1);
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V \\(60\\.0 %\\)</td><td>mains</td>")))
-        << page.out;
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V \\(60\\.0 %\\)</td><td>mains</td>")))
+        << dom;
     ASSERT_TRUE(m.proc.wait(40));
     EXPECT_EQ(m.proc.status, 0) << m.proc.err();
 
