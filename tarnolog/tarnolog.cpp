@@ -57,6 +57,26 @@ double clock_s(clockid_t id)
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// The wall clock less the boot clock. A read taken apart by a preemption
+// between the two clocks would stamp rows early by its length (a busy box
+// stamps a row a millisecond before its slot): the boot clock is read on
+// both sides of the wall clock and the tightest of a few pairs is kept.
+double wall_less_boot(void)
+{
+    double best = 1e9, off = 0;
+    for (int k = 0; k < 4; k++) {
+        double b0 = clock_s(CLOCK_BOOTTIME), w = clock_s(CLOCK_REALTIME);
+        double b1 = clock_s(CLOCK_BOOTTIME);
+        if (b1 - b0 < best) {
+            best = b1 - b0;
+            off = w - (b0 + b1) / 2;
+        }
+        if (best < 20e-6)
+            break;
+    }
+    return off;
+}
+
 bool signalled(int sigfd, int ms)
 {
     pollfd p = {sigfd, POLLIN, 0};
@@ -228,9 +248,8 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         // Times of frames come from the stream: it knows when the next
         // frame is recorded, on the boot clock, which runs on through a
         // suspend as the signal does; the wall clock is read beside it.
-        double wall = clock_s(CLOCK_REALTIME), boot = clock_s(CLOCK_BOOTTIME);
         double now = r.st.next_due / 1e9;
-        wall -= boot - now;
+        double wall = now + wall_less_boot();
         if (n == 0) {
             if (signalled(sigfd, 0)) {
                 // The rows in progress are kept, shorter: every cycle

@@ -575,13 +575,19 @@ TEST(HttpBadClients, NoRowWaitsForAClient)
     std::vector<long long> ms;
     for (size_t k = 0; k + 1 < rows.size(); k++)
         ms.push_back(std::llround(std::stod(lg.field(rows[k], "unix_time")) * 1000));
-    // The slots' phase: where most rows end.
+    // The slots' phase: the earliest end near where most rows end, as
+    // the stamps carry the stream's jitter of a millisecond or so.
     std::map<long long, int> phases;
     for (long long t : ms)
         phases[t % 500]++;
-    long long phase = std::max_element(phases.begin(), phases.end(), [](auto &a, auto &b) {
-                          return a.second < b.second;
-                      })->first;
+    long long mode = std::max_element(phases.begin(), phases.end(), [](auto &a, auto &b) {
+                         return a.second < b.second;
+                     })->first;
+    auto around_mode = [&](long long t) { return ((t - mode) % 500 + 750) % 500 - 250; };
+    long long early = 0;
+    for (long long t : ms)
+        early = std::min(early, around_mode(t));
+    long long phase = mode + early;
     std::set<long long> slots;
     for (size_t k = 0; k < ms.size(); k++) {
         long long off = ((ms[k] - phase) % 500 + 500) % 500;
