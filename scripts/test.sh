@@ -14,9 +14,13 @@
 #   long ones first (their COST in their folder's CMakeLists.txt). A
 #   test that must not share the machine says so there
 #   (RUN_SERIAL, PROCESSORS or RESOURCE_LOCK).
-# - The sanitizer build compiles while the plain tests run, and the fuzz
-#   build while the sanitizer tests run, at a lower priority than the
-#   tests: the compiler takes the CPU the waiting tests leave. Each test
+# - The compiler cache (ccache, when installed) keeps every object from
+#   run to run, whichever folder the clone is in: a second run compiles
+#   only what changed.
+# - The sanitizer and fuzz builds compile while the plain tests run, at a
+#   lower priority than the tests: the compiler takes the CPU the waiting
+#   tests leave. The sanitizer tests have the machine to themselves (a
+#   sanitized logger's capture overran under a compiler's load). Each test
 #   run's output is shown whole once it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +38,14 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  # Precompiled headers are cached only with these; a fresh clone's
+  # sources are all new, which the file times must not count against.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_ctime,include_file_mtime
+fi
 
 status=0
 configure() {   # kind
@@ -65,6 +77,8 @@ echo "== sanitize build"
 configure sanitize
 built=0
 nice -n 10 cmake --build "$build/sanitize" -j "$cores" || built=$?
+echo "== fuzz build"
+nice -n 10 bash scripts/fuzz.sh -b || status=1
 finish_tests plain
 
 if [ $built -eq 0 ]; then
@@ -73,11 +87,8 @@ else
   status=1
   echo "== sanitize tests: not run, the sanitize build failed"
 fi
-# The fuzz targets' clang build meanwhile; then each runs for 7 s (a
-# minute in all) once the sanitizer tests are done.
-echo "== fuzz build"
-nice -n 10 bash scripts/fuzz.sh -b || status=1
 [ $built -eq 0 ] && finish_tests sanitize
+# Each fuzz target for 7 s, a minute in all.
 echo "== fuzz run"
 bash scripts/fuzz.sh -t 7 || status=1
 exit $status

@@ -485,6 +485,11 @@ int main(int argc, char **argv)
 
     if (status == 0) {
         r.device = device;
+        // Planned before the capture starts: the card records from its
+        // open, and its ring of half a second must not fill meanwhile.
+        plan = harm_plan_make();
+        if (!plan)
+            tell(1, "the FFT library could not plan the harmonics; the rows go without them");
         if (open_capture(r) != 0) {
             tell(1, std::string("capture failed: ") + r.st.err);
             status = EXIT_CAPTURE;
@@ -501,9 +506,6 @@ int main(int argc, char **argv)
         }
         if (status == 0) {
             r.out.resize((size_t)r.m.nrows);
-            plan = harm_plan_make();
-            if (!plan)
-                tell(1, "the FFT library could not plan the harmonics; the rows go without them");
             cm_harmonics(&r.m, plan);
             r.k = 1;
             status = meter_loop(r, c, sigfd);
