@@ -274,10 +274,12 @@ void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets
         qvolt &V = S.v[(size_t)j];
         if (V.channel < 0 || V.channel >= channels)
             continue;
-        const double off = offsets[j];
+        // (sample / 65536 - offset) * vpc, as one multiply and add.
+        const double a = V.vpc / 65536, b = offsets[j] * V.vpc;
+        const int32_t *f = frames + V.channel;
+        float *out = S.volts.data();
         for (int k = 0; k < n; k++)
-            S.volts[(size_t)k] =
-                (float)((frames[(size_t)k * channels + V.channel] / 65536.0 - off) * V.vpc);
+            out[k] = (float)(f[(size_t)k * channels] * a - b);
         quality_set_ppm(&V.q, ppm);
         quality_put(&V.q, S.volts.data(), n, wall);
         drain(V);
