@@ -315,8 +315,9 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
     for (const auto &l : lines(text))
         ppm_lines += l.rfind("tarnoke_card_clock_ppm{node=\"v3\"} ", 0) == 0;
     EXPECT_EQ(ppm_lines, 1) << text;
+    // The residual: 60 % of the probe's 229.8 V, 59.95 % of declared.
     for (const char *row : {"<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V "
-                            "\\(60\\.0 %\\)</td><td>L2</td>",
+                            "\\((59\\.9|60\\.0) %\\)</td><td>L2</td>",
                             "<td>swell</td><td>(19[0-9]|20[0-9]) ms</td><td>26[0-9]\\.[0-9] V "
                             "\\(11[45]\\.[0-9] %\\)</td><td>L1</td>"})
         EXPECT_TRUE(std::regex_search(dom, std::regex(row))) << row << "\n" << dom;
