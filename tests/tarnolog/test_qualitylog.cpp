@@ -254,13 +254,12 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
                        "    { amplitude 8000 frequency 50 phase -10 }\n"
                        "    { amplitude 8000 frequency 50 phase 110 }\n"
                        "  ]\n}\n";
-    std::string file;
-    for (const char *v : {"L1", "L2"})
-        file += std::string("[[voltage]]\nname = \"") + v + "\"\nchannel = " + (v[1] == '1' ? "1" : "2") +
-                "\nfactor = 532.5\n";
-    file += "[[voltage]]\nname = \"L3\"\nfrom = \"L2\"\nshift = -120\n"
-            "[[circuit]]\nname = \"oven\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 30\n"
-            "[[circuit]]\nname = \"pump\"\nchannel = 4\nvoltage = \"L3\"\nfactor = 30\n";
+    std::string file =
+        "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = 532.5\n"
+        "[[voltage]]\nname = \"L2\"\nchannel = 2\nfactor = 532.5\n"
+        "[[voltage]]\nname = \"L3\"\nfrom = \"L2\"\nshift = -120\n"
+        "[[circuit]]\nname = \"oven\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 30\n"
+        "[[circuit]]\nname = \"pump\"\nchannel = 4\nvoltage = \"L3\"\nfactor = 30\n";
     Broker b;
     b.start("log_type all\n");
     Sub events, disc;
