@@ -118,8 +118,8 @@ nlohmann::json jnum(double v, int d)
 
 void take(qvolt &V, const qual_out &o)
 {
-    // What the page and /api/quality keep: for each voltage, the last 100
-    // events and a day of 10-minute values.
+    // What the page and /api/quality keep: the last 100 events a voltage
+    // (of all together) and a day of 10-minute values of each.
     const size_t nv = S.v.size();
     if (o.type == QO_EVENT) {
         put_line(S.events, events_csv_row(o.ev));
