@@ -1,14 +1,22 @@
 // Power quality of one voltage on one second of signal, fed in 10 ms
 // reads: Urms(1/2) with its events, the aggregation, the 10-s frequency
 // and the flickermeter together, at the card rates; and the same second
-// with a dip in every second (the crossings' slow path each time).
+// with a dip in every second (the crossings' slow path each time). Then
+// the logger's unit itself on the card's interleaved frames, for one
+// voltage and for three: CPU per second of signal, as a share of a core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quality.h"
+#include "qualitylog.h"
 
 namespace {
 
@@ -60,6 +68,80 @@ void BM_QualityOneSecondWithDip(benchmark::State &state)
     run(state, true);
 }
 BENCHMARK(BM_QualityOneSecondWithDip)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);
+
+// The logger's unit as the logger runs it: a second of card frames (int32,
+// left-justified) of nv voltages a third of a cycle apart, and a current,
+// in its reads of up to 1024 frames; each read converts every voltage's
+// channel to volts and feeds its analyser; the card clock is fed once.
+void BM_QualityLogFeed(benchmark::State &state)
+{
+    const int nv = (int)state.range(0), rate = (int)state.range(1);
+    const int channels = nv == 1 ? 2 : nv + 1;
+    const double factor = 532.5;        // V per unit of full scale
+    std::vector<float> sig = second_of_signal(rate, false);
+    std::vector<int32_t> frames((size_t)rate * channels, 0);
+    for (int k = 0; k < rate; k++)
+        for (int v = 0; v < nv; v++) {
+            double s = sig[(size_t)((k + v * rate / 150) % rate)];
+            frames[(size_t)k * channels + v] = (int32_t)std::lround(s / factor * 2147483648.0);
+        }
+    char dir[] = "/tmp/bench_qlogXXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("cannot make a folder for the files");
+        return;
+    }
+    logconf c;
+    c.csv = std::string(dir) + "/run.csv";
+    c.circuits = {{"", c.csv, "tarnoke/bench"}};
+    for (int v = 0; v < nv; v++) {
+        logvoltage x;
+        x.name = nv == 1 ? "mains" : "L" + std::to_string(v + 1);
+        x.channel = v;
+        x.factor = factor;
+        c.voltages.push_back(x);
+    }
+    if (quality_sink.start(c) != 0) {
+        state.SkipWithError("the unit did not start");
+        return;
+    }
+    std::vector<double> off((size_t)nv, 0.0);
+    double t = 0;
+    auto second = [&] {
+        for (int k = 0; k < rate; k += 1024) {
+            int n = std::min(1024, rate - k);
+            t += (double)n / rate;
+            qlog_feed(&frames[(size_t)k * channels], n, channels, off.data(), nv, rate,
+                      1800000000 + t - (double)n / rate, 1000 + t);
+        }
+    };
+    // The first row's frequency sets the analysers up.
+    second();
+    logrec row;
+    for (double &q : row.v)
+        q = NAN;
+    row.circuit = 0;
+    row.v[Q_FREQ] = 50;
+    logstats st = {1, 0};
+    quality_sink.put(row, nullptr, st);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (auto _ : state)
+        second();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    quality_sink.stop(0);
+    // Each iteration is a second of signal: its CPU time in % of a core.
+    double cpu = (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    state.counters["core_pct"] = 100 * cpu / (double)state.iterations();
+    for (const char *f : {"events.csv", "quality.csv"})
+        std::remove((std::string(dir) + "/" + f).c_str());
+    std::remove(dir);
+}
+BENCHMARK(BM_QualityLogFeed)
+    ->ArgNames({"voltages", "rate"})
+    ->Args({1, 44100})
+    ->Args({1, 48000})
+    ->Args({3, 48000})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -94,6 +94,35 @@ std::string mains_row_name(const circuits_conf &cc)
     return n;
 }
 
+namespace {
+
+// A voltage's place among the measured ones: its own, or that of the one
+// it is derived from.
+int measured_index(const circuits_conf &cc, int v)
+{
+    int src = cc.voltages[(size_t)v].from >= 0 ? cc.voltages[(size_t)v].from : v;
+    int k = 0;
+    for (int j = 0; j < src; j++)
+        k += cc.voltages[(size_t)j].from < 0;
+    return k;
+}
+
+}  // namespace
+
+std::vector<logvoltage> measured_voltages(const circuits_conf &cc)
+{
+    std::vector<logvoltage> out;
+    for (const circ_voltage &v : cc.voltages)
+        if (v.from < 0) {
+            logvoltage x;
+            x.name = v.name;
+            x.channel = v.channel;
+            x.factor = v.factor;
+            out.push_back(x);
+        }
+    return out;
+}
+
 std::vector<logcircuit> circuit_rows(const circuits_conf &cc, const std::string &dir,
                                      const std::string &prefix)
 {
@@ -101,12 +130,13 @@ std::vector<logcircuit> circuit_rows(const circuits_conf &cc, const std::string 
     bool mains = false;
     std::string d = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (const circ_circuit &c : cc.circuits) {
-        rows.push_back({c.name, d + c.name + ".csv", prefix + "/" + c.name});
+        rows.push_back({c.name, d + c.name + ".csv", prefix + "/" + c.name, false,
+                        measured_index(cc, c.inputs[0].voltage)});
         mains = mains || c.mains;
     }
     if (mains) {
         std::string n = mains_row_name(cc);
-        rows.push_back({n, d + n + ".csv", prefix + "/" + n, true});
+        rows.push_back({n, d + n + ".csv", prefix + "/" + n, true, -1});
     }
     return rows;
 }

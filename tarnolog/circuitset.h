@@ -30,9 +30,14 @@ int load_circuits(const std::string &path, circuits_conf *cc, std::string *err);
 // is named "mains" (with a number after it while that is taken too).
 std::string mains_row_name(const circuits_conf &cc);
 
+// The measured voltages, in the file's order: those power quality
+// analyses (a derived one is a copy of its source).
+std::vector<logvoltage> measured_voltages(const circuits_conf &cc);
+
 // The rows' names, CSV files (DIR/NAME.csv) and topic prefixes
 // (PREFIX/NAME): the circuits in the file's order, then the mains sum
-// when any circuit is part of the mains.
+// when any circuit is part of the mains. Each row's voltage is the
+// measured one its first input's voltage is or comes from.
 std::vector<logcircuit> circuit_rows(const circuits_conf &cc, const std::string &dir,
                                      const std::string &prefix);
 

@@ -1,5 +1,6 @@
 #include "qualitylog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,13 +18,24 @@
 
 namespace {
 
-// The stereo meter's one voltage.
-const char vname[] = "mains";
-
 struct qfile {
     std::string path, header;
     int fd = -1;
     bool failing = false;
+};
+
+// One measured voltage's analysis.
+struct qvolt {
+    std::string name, topic;    // its MQTT subtopic of the 10-minute values
+    int channel = 0;
+    double vpc = 0;             // volts per 16-bit count
+    quality q;                  // set up once the nominal frequency is known
+    double thd2 = 0;            // its rows' THD² since the last 10-minute value
+    int nthd = 0;
+    double pending_plt = NAN;
+    // What the web server reads, under the lock.
+    unsigned long count[4] = {0, 0, 0, 0};     // by kind
+    double pst = NAN;
 };
 
 struct qstate {
@@ -31,20 +43,18 @@ struct qstate {
     bool running = false;
     bool ready = false;         // the nominal frequency is known
     double declared = 0, nominal = 0;
-    quality q;
-    cardclock clock;
+    // The measured voltages, made at the start and not resized after: the
+    // web server's thread reads their names and, under the lock, counts.
+    std::vector<qvolt> v;
+    cardclock clock;            // one card, one clock, whatever its voltages
     long long frames = 0;       // fed and lost
     double rate = 0;            // of the frames fed
     std::vector<float> volts;
     qfile events, tenmin;
-    double thd2 = 0;            // the rows' THD² since the last 10-minute value
-    int nthd = 0;
-    double pending_plt = NAN;
 
     // What the web server reads, under the lock.
     std::mutex m;
-    unsigned long count[4] = {0, 0, 0, 0};     // by kind
-    double pst = NAN, ppm = NAN;
+    double ppm = NAN;
     std::deque<std::string> recent_events;     // JSON, newest first
     std::deque<std::string> recent_tenmin;     // JSON, oldest first
 };
@@ -106,60 +116,63 @@ nlohmann::json jnum(double v, int d)
     return std::isfinite(v) ? nlohmann::json(round_to(v, d)) : nlohmann::json(nullptr);
 }
 
-void take(const qual_out &o)
+void take(qvolt &V, const qual_out &o)
 {
+    // What the page and /api/quality keep: the last 100 events a voltage
+    // (of all together) and a day of 10-minute values of each.
+    const size_t nv = S.v.size();
     if (o.type == QO_EVENT) {
         put_line(S.events, events_csv_row(o.ev));
         std::string j = event_json(o.ev);
         if (!S.conf.o.host.empty())
             mqtt_push_message("event", j, false);
         std::lock_guard<std::mutex> g(S.m);
-        S.count[o.ev.kind & 3]++;
+        V.count[o.ev.kind & 3]++;
         S.recent_events.push_front(j);
-        if (S.recent_events.size() > 100)
+        if (S.recent_events.size() > 100 * nv)
             S.recent_events.pop_back();
         return;
     }
     if (o.type == QO_PLT) {
-        S.pending_plt = o.value;
+        V.pending_plt = o.value;
         return;
     }
     if (o.type != QO_10MIN)
         return;
-    double thd = S.nthd ? std::sqrt(S.thd2 / S.nthd) : NAN;
-    S.thd2 = 0;
-    S.nthd = 0;
+    double thd = V.nthd ? std::sqrt(V.thd2 / V.nthd) : NAN;
+    V.thd2 = 0;
+    V.nthd = 0;
     double ppm = cardclock_ppm(&S.clock);
     // A Plt closes with the 10-minute value on the same tick: it comes
     // right after it, so the tick's line waits for it.
-    double plt = S.pending_plt;
-    S.pending_plt = NAN;
-    put_line(S.tenmin, quality_csv_row(o, vname, thd, plt));
-    std::string j = quality_json(o, vname, thd, plt, ppm);
+    double plt = V.pending_plt;
+    V.pending_plt = NAN;
+    put_line(S.tenmin, quality_csv_row(o, V.name.c_str(), thd, plt));
+    std::string j = quality_json(o, V.name.c_str(), thd, plt, ppm);
     if (!S.conf.o.host.empty())
-        mqtt_push_message("quality", j, true);
+        mqtt_push_message(V.topic, j, true);
     std::lock_guard<std::mutex> g(S.m);
     if (std::isfinite(o.pst))
-        S.pst = o.pst;
+        V.pst = o.pst;
     S.recent_tenmin.push_back(j);
-    if (S.recent_tenmin.size() > 144)
+    if (S.recent_tenmin.size() > 144 * nv)
         S.recent_tenmin.pop_front();
 }
 
-void drain(void)
+void drain(qvolt &V)
 {
     // A Plt is queued after the 10-minute value of its tick: look ahead.
     qual_out o, next;
-    bool have = quality_next(&S.q, &o);
+    bool have = quality_next(&V.q, &o);
     while (have) {
-        bool more = quality_next(&S.q, &next);
+        bool more = quality_next(&V.q, &next);
         if (o.type == QO_10MIN && more && next.type == QO_PLT) {
-            take(next);
-            take(o);
-            have = quality_next(&S.q, &o);
+            take(V, next);
+            take(V, o);
+            have = quality_next(&V.q, &o);
             continue;
         }
-        take(o);
+        take(V, o);
         o = next;
         have = more;
     }
@@ -173,6 +186,21 @@ bool q_wanted(const logconf &)
 int q_start(const logconf &c)
 {
     S.conf = c;
+    S.ready = false;
+    S.rate = 0;
+    S.frames = 0;
+    S.ppm = NAN;
+    S.recent_events.clear();
+    S.recent_tenmin.clear();
+    S.v.clear();
+    S.v.resize(c.voltages.size());
+    for (size_t k = 0; k < c.voltages.size(); k++) {
+        qvolt &V = S.v[k];
+        V.name = c.voltages[k].name;
+        V.topic = quality_topic(V.name, c.voltages.size());
+        V.channel = c.voltages[k].channel;
+        V.vpc = c.voltages[k].factor / 32768;
+    }
     S.running = true;
     if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||
         open_file(S.tenmin, beside(c.csv, "quality.csv"), quality_csv_header()) != 0)
@@ -185,12 +213,17 @@ void q_put(const logrec &x, const logharm *, const logstats &)
     if (!S.ready && S.rate > 0 && std::isfinite(x.v[Q_FREQ]) && x.v[Q_FREQ] > 40) {
         S.nominal = x.v[Q_FREQ] > 55 ? 60 : 50;
         S.declared = S.conf.o.declared > 0 ? S.conf.o.declared : S.nominal == 60 ? 120 : 230;
-        quality_init(&S.q, qual_conf{S.declared, S.nominal, S.rate, 0, vname});
+        for (qvolt &V : S.v)
+            quality_init(&V.q, qual_conf{S.declared, S.nominal, S.rate, 0, V.name.c_str()});
         S.ready = true;
     }
-    if (std::isfinite(x.v[Q_VTHD])) {
-        S.thd2 += x.v[Q_VTHD] * x.v[Q_VTHD];
-        S.nthd++;
+    // A row's voltage THD is of its voltage, or of the one that is derived from.
+    int vi = x.circuit >= 0 && x.circuit < (int)S.conf.circuits.size()
+                 ? S.conf.circuits[(size_t)x.circuit].voltage
+                 : -1;
+    if (vi >= 0 && vi < (int)S.v.size() && std::isfinite(x.v[Q_VTHD])) {
+        S.v[(size_t)vi].thd2 += x.v[Q_VTHD] * x.v[Q_VTHD];
+        S.v[(size_t)vi].nthd++;
     }
 }
 
@@ -198,8 +231,10 @@ void q_stop(int)
 {
     if (S.ready) {
         // An event in progress ends with the run.
-        quality_gap(&S.q);
-        drain();
+        for (qvolt &V : S.v) {
+            quality_gap(&V.q);
+            drain(V);
+        }
     }
     for (qfile *f : {&S.events, &S.tenmin})
         if (f->fd >= 0) {
@@ -213,10 +248,10 @@ void q_stop(int)
 
 const sink quality_sink = {"quality", q_wanted, q_start, q_put, q_stop};
 
-void qlog_feed(const int32_t *frames, int n, int channels, int channel, double volts_per_count,
-               double offset, double rate, double wall, double boot)
+void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets, int noffsets,
+               double rate, double wall, double boot)
 {
-    if (!S.running || channel < 0 || channel >= channels)
+    if (!S.running)
         return;
     if (rate != S.rate) {
         S.rate = rate;
@@ -227,18 +262,28 @@ void qlog_feed(const int32_t *frames, int n, int channels, int channel, double v
     cardclock_feed(&S.clock, S.frames, boot);
     if (!S.ready)
         return;
-    S.volts.resize((size_t)n);
-    for (int k = 0; k < n; k++)
-        S.volts[k] = (float)((frames[(size_t)k * channels + channel] / 65536.0 - offset) *
-                             volts_per_count);
     double ppm = cardclock_ppm(&S.clock);
-    quality_set_ppm(&S.q, ppm);
     {
         std::lock_guard<std::mutex> g(S.m);
         S.ppm = ppm;
     }
-    quality_put(&S.q, S.volts.data(), n, wall);
-    drain();
+    if (S.volts.size() < (size_t)n)
+        S.volts.resize((size_t)n);
+    const int nv = std::min((int)S.v.size(), noffsets);
+    for (int j = 0; j < nv; j++) {
+        qvolt &V = S.v[(size_t)j];
+        if (V.channel < 0 || V.channel >= channels)
+            continue;
+        // (sample / 65536 - offset) * vpc, as one multiply and add.
+        const double a = V.vpc / 65536, b = offsets[j] * V.vpc;
+        const int32_t *f = frames + V.channel;
+        float *out = S.volts.data();
+        for (int k = 0; k < n; k++)
+            out[k] = (float)(f[(size_t)k * channels] * a - b);
+        quality_set_ppm(&V.q, ppm);
+        quality_put(&V.q, S.volts.data(), n, wall);
+        drain(V);
+    }
 }
 
 void qlog_gap(long long lost)
@@ -247,10 +292,11 @@ void qlog_gap(long long lost)
         return;
     if (lost > 0)
         S.frames += lost;
-    if (S.ready) {
-        quality_gap(&S.q);
-        drain();
-    }
+    if (S.ready)
+        for (qvolt &V : S.v) {
+            quality_gap(&V.q);
+            drain(V);
+        }
 }
 
 std::string events_csv_header(void)
@@ -317,9 +363,15 @@ std::string beside(const std::string &csv, const char *name)
     return slash == std::string::npos ? std::string(name) : csv.substr(0, slash + 1) + name;
 }
 
+std::string quality_topic(const std::string &name, size_t nvoltages)
+{
+    return nvoltages > 1 ? "quality/" + name : "quality";
+}
+
 std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
                                              const std::string &nodeid,
-                                             const std::string &prefix)
+                                             const std::string &prefix,
+                                             const std::vector<std::string> &voltages)
 {
     // The same device as the row's sensors.
     nlohmann::ordered_json device;
@@ -327,7 +379,7 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
     device["name"] = "tarnoke " + nodeid;
     device["model"] = "tarnolog";
     device["sw_version"] = "1.0";
-    auto common = [&](nlohmann::ordered_json &j, const char *key) {
+    auto common = [&](nlohmann::ordered_json &j, const std::string &key) {
         j["unique_id"] = nodeid + "_" + key;
         j["object_id"] = "tarnoke_" + nodeid + "_" + key;
         j["availability_topic"] = prefix + "/status";
@@ -342,46 +394,65 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
     ev["event_types"] = {"dip", "swell", "interruption"};
     common(ev, "voltage_event");
     out.push_back({disc_prefix + "/event/" + nodeid + "/voltage_event/config", ev.dump()});
-    nlohmann::ordered_json pst;
-    pst["name"] = "Flicker Pst";
-    pst["state_topic"] = prefix + "/quality";
-    pst["value_template"] = "{{ value_json.pst }}";
-    pst["state_class"] = "measurement";
-    common(pst, "flicker_pst");
-    out.push_back({disc_prefix + "/sensor/" + nodeid + "/flicker_pst/config", pst.dump()});
+    // One voltage keeps the names it always had; several are told apart
+    // by theirs.
+    const bool several = voltages.size() > 1;
+    for (const std::string &v : voltages) {
+        std::string key = several ? "flicker_pst_" + v : "flicker_pst";
+        nlohmann::ordered_json pst;
+        pst["name"] = several ? "Flicker Pst " + v : "Flicker Pst";
+        pst["state_topic"] = prefix + "/" + quality_topic(v, voltages.size());
+        pst["value_template"] = "{{ value_json.pst }}";
+        pst["state_class"] = "measurement";
+        common(pst, key);
+        out.push_back({disc_prefix + "/sensor/" + nodeid + "/" + key + "/config", pst.dump()});
+    }
     return out;
 }
 
 std::string qlog_metrics(const std::string &labels)
 {
-    std::string l = "{" + labels + ",voltage=\"" + vname + "\"}";
     std::lock_guard<std::mutex> g(S.m);
     std::string o;
-    auto metric = [&](const char *name, const char *type, const char *help, double v) {
+    auto head = [&](const char *name, const char *type, const char *help) {
+        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto line = [&](const char *name, const std::string &l, double v) {
         char b[64];
         snprintf(b, sizeof b, "%.15g", v);
-        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
-             "\n" + name + l + " " + b + "\n";
+        o += std::string(name) + "{" + l + "} " + b + "\n";
     };
-    metric("tarnoke_voltage_dips_total", "counter",
-           "Voltage dips (below 90 % of declared, above 5 %) since the logger started.",
-           (double)S.count[QK_DIP]);
-    metric("tarnoke_voltage_swells_total", "counter",
-           "Voltage swells (above 110 % of declared) since the logger started.",
-           (double)S.count[QK_SWELL]);
-    metric("tarnoke_voltage_interruptions_total", "counter",
-           "Voltage interruptions (below 5 % of declared) since the logger started.",
-           (double)S.count[QK_INTERRUPTION]);
-    if (std::isfinite(S.pst))
-        metric("tarnoke_flicker_pst", "gauge", "Short-term flicker severity of the last 10 minutes.",
-               S.pst);
+    auto of = [&](const qvolt &V) { return labels + ",voltage=\"" + V.name + "\""; };
+    struct counter {
+        const char *name, *help;
+        int kind;
+    } counters[] = {
+        {"tarnoke_voltage_dips_total",
+         "Voltage dips (below 90 % of declared, above 5 %) since the logger started.", QK_DIP},
+        {"tarnoke_voltage_swells_total",
+         "Voltage swells (above 110 % of declared) since the logger started.", QK_SWELL},
+        {"tarnoke_voltage_interruptions_total",
+         "Voltage interruptions (below 5 % of declared) since the logger started.",
+         QK_INTERRUPTION},
+    };
+    for (const counter &c : counters) {
+        head(c.name, "counter", c.help);
+        for (const qvolt &V : S.v)
+            line(c.name, of(V), (double)V.count[c.kind]);
+    }
+    bool pst = false;
+    for (const qvolt &V : S.v)
+        pst = pst || std::isfinite(V.pst);
+    if (pst) {
+        head("tarnoke_flicker_pst", "gauge", "Short-term flicker severity of the last 10 minutes.");
+        for (const qvolt &V : S.v)
+            if (std::isfinite(V.pst))
+                line("tarnoke_flicker_pst", of(V), V.pst);
+    }
     if (std::isfinite(S.ppm)) {
-        std::string keep = l;
-        l = "{" + labels + "}";
-        metric("tarnoke_card_clock_ppm", "gauge",
-               "The sound card's sample rate against the system clock, ppm (positive: fast).",
-               S.ppm);
-        l = keep;
+        head("tarnoke_card_clock_ppm", "gauge",
+             "The sound card's sample rate against the system clock, ppm (positive: fast).");
+        line("tarnoke_card_clock_ppm", labels, S.ppm);
     }
     return o;
 }

@@ -1,7 +1,8 @@
-// Power quality in the logger: the voltage's samples go through the
-// quality core beside the meter; its events and 10-minute values go to
-// events.csv and quality.csv beside the data file, to MQTT (PREFIX/event,
-// PREFIX/quality), to /metrics and to the live page.
+// Power quality in the logger: each measured voltage's samples go through
+// the quality core beside the meter; their events and 10-minute values,
+// each naming its voltage, go to events.csv and quality.csv beside the
+// data file, to MQTT (PREFIX/event, PREFIX/quality or PREFIX/quality/NAME),
+// to /metrics and to the live page.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,14 @@
 #include "sink.h"
 
 // The frames as captured (n frames of channels int32 samples, left-
-// justified): the voltage on channel, in volts as (sample / 65536 - offset)
-// * volts_per_count; rate: frames a second; wall: the wall time of the
-// first frame; boot: the steady clock's time of the next frame (s). The
-// first row's frequency sets the mains' nominal frequency: until then
-// nothing is measured.
-void qlog_feed(const int32_t *frames, int n, int channels, int channel, double volts_per_count,
-               double offset, double rate, double wall, double boot);
+// justified): each voltage of the run's logconf::voltages on its channel,
+// in volts as (sample / 65536 - offsets[k]) * factor / 32768, offsets[k]
+// being voltage k's DC offset in 16-bit counts (noffsets of them); rate:
+// frames a second; wall: the wall time of the first frame; boot: the
+// steady clock's time of the next frame (s). The first row's frequency
+// sets the mains' nominal frequency: until then nothing is measured.
+void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets, int noffsets,
+               double rate, double wall, double boot);
 
 // Frames lost before the next feed (counted ones: lost > 0).
 void qlog_gap(long long lost);
@@ -38,17 +40,25 @@ std::string quality_json(const qual_out &o, const char *name, double thd, double
 // events.csv and quality.csv in the data file's folder.
 std::string beside(const std::string &csv, const char *name);
 
-// Retained Home Assistant configs: an event entity on PREFIX/event and a
-// Pst sensor on PREFIX/quality.
+// The MQTT subtopic of a voltage's 10-minute values: "quality" when the
+// run analyses one voltage, "quality/NAME" for each of several.
+std::string quality_topic(const std::string &name, size_t nvoltages);
+
+// Retained Home Assistant configs: an event entity on PREFIX/event (for
+// the events of every voltage, each naming its own) and a Pst sensor per
+// voltage on its quality topic: "flicker_pst" for one voltage,
+// "flicker_pst_NAME" for each of several.
 std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
                                              const std::string &nodeid,
-                                             const std::string &prefix);
+                                             const std::string &prefix,
+                                             const std::vector<std::string> &voltages);
 
-// The counters, Pst and the card clock for /metrics, under labels (the
-// node's, without braces).
+// The counters and Pst of each voltage (its `voltage` label) and the card
+// clock for /metrics, under labels (the node's, without braces).
 std::string qlog_metrics(const std::string &labels);
 
-// {"declared":..,"events":[newest first],"tenmin":[oldest first],...}
+// {"declared":..,"events":[newest first],"tenmin":[oldest first]}: the
+// events and 10-minute values of every voltage, each naming its own.
 std::string qlog_json(void);
 
 // The unit as a sink: it opens the files, takes each row's frequency and

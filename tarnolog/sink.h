@@ -18,6 +18,16 @@ struct logcircuit {
     std::string csv;            // its CSV file's path
     std::string topic;          // its MQTT topic prefix: PREFIX or PREFIX/NAME
     bool sum = false;           // the mains sum's row
+    int voltage = 0;            // the analysed voltage (index into logconf::voltages) its
+                                // row's voltage THD is of; -1: none (the mains sum)
+};
+
+// A measured voltage, which power quality analyses. A derived one is a
+// delayed copy of the voltage it comes from and is not analysed again.
+struct logvoltage {
+    std::string name;           // "mains" for the calibration file's voltage
+    int channel = 0;            // the card's channel, 0-based
+    double factor = 0;          // V per unit of full scale
 };
 
 // What every sink knows of the run, fixed at the start.
@@ -27,6 +37,7 @@ struct logconf {
     std::string nodeid;         // --node-id or the host name
     std::string prefix;         // MQTT topic prefix
     std::vector<logcircuit> circuits;   // the rows, in the order the meter gives them
+    std::vector<logvoltage> voltages;   // the measured voltages, in the meter's order
 };
 
 // Running totals beside the row, for the sinks that show them.

@@ -292,10 +292,14 @@ int meter_loop(run &r, const logconf &c, int sigfd)
         }
         cm_put(&r.m, buf, n);
         {
-            // Power quality on the reference voltage, in volts.
-            const cm_voltage &v = r.m.conf.voltages[r.m.ref];
-            qlog_feed(buf, n, r.m.conf.channels, v.channel, v.factor / 32768, r.m.vs[r.m.ref].off,
-                      rate, wall - (double)n / rate, now);
+            // Power quality on each measured voltage, with the meter's
+            // estimate of its offset.
+            static double off[CM_MAXCH];
+            int nv = 0;
+            for (size_t v = 0; v < r.m.conf.voltages.size() && nv < CM_MAXCH; v++)
+                if (r.m.conf.voltages[v].channel >= 0)
+                    off[nv++] = r.m.vs[v].off;
+            qlog_feed(buf, n, r.m.conf.channels, off, nv, rate, wall - (double)n / rate, now);
         }
         for (;;) {
             double due = r.start + r.k * ival;
@@ -372,6 +376,11 @@ int main(int argc, char **argv)
         c.csv = o.csv.empty() ? default_csv(cal.path) : o.csv;
         c.circuits = {{"", c.csv, c.prefix}};
         mc = calibration_meter(cal);
+        logvoltage mains;
+        mains.name = "mains";
+        mains.channel = mc.voltages[0].channel;
+        mains.factor = mc.voltages[0].factor;
+        c.voltages = {mains};
     } else {
         // The whole file is checked, and the card's channels against it,
         // before anything is written.
@@ -403,12 +412,17 @@ int main(int argc, char **argv)
             return 1;
         }
         c.circuits = circuit_rows(cc, dir, c.prefix);
+        c.voltages = measured_voltages(cc);
         c.csv = c.circuits[0].csv;
     }
     if (mqtt_setup(c) != 0)
         return 1;
-    if (!o.host.empty() && !o.discovery.empty())
-        mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix));
+    if (!o.host.empty() && !o.discovery.empty()) {
+        std::vector<std::string> names;
+        for (const logvoltage &v : c.voltages)
+            names.push_back(v.name);
+        mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix, names));
+    }
 
     r.rows.assign(c.circuits.size(), rowstate());
     for (size_t k = 0; k < c.circuits.size(); k++) {

@@ -455,9 +455,9 @@ function harmonicsSoon() {
   loadHarmonics().catch(() => {});
 }
 
-// Power quality: the events, newest first, and the 10-minute values on a
-// chart (mean voltage as a line, Pst as bars, an interval with an event
-// shaded).
+// Power quality: the events of every voltage, newest first, and the
+// 10-minute values on a chart (each voltage's mean as a line, Pst as bars,
+// an interval with an event shaded).
 function showEvents(q) {
   const body = $('qevents').querySelector('tbody');
   body.textContent = '';
@@ -478,12 +478,28 @@ function showEvents(q) {
     (q.events.length ? '' : ', no events yet') : '';
 }
 
+// One line a voltage: the first in the accent colour, as with one voltage.
+const VCOLOURS = ['#1f6fd1', '#2a9d55', '#8e44ad', '#c0392b', '#7f8c8d', '#d35400'];
+
 function drawQuality(q) {
   const c = $('qchart');
   const [g, W, H] = fitCanvas(c);
   g.clearRect(0, 0, W, H);
   const v = q.tenmin.filter(x => x.voltage_v !== null);
   c.dataset.points = v.length;
+  // The voltages in the order they first come, each with its values.
+  const names = [...new Set(v.map(x => x.voltage))];
+  const by = names.map(n => v.filter(x => x.voltage === n));
+  c.dataset.voltages = names.join(',');
+  const keys = $('qkeys');
+  keys.textContent = '';
+  if (names.length > 1)
+    names.forEach((n, i) => {
+      const k = document.createElement('span');
+      k.className = 'key line';
+      k.style.borderTopColor = VCOLOURS[i % VCOLOURS.length];
+      keys.append(k, ' ' + n + ' ');
+    });
   const L = 52, R = 40, T = 8, B = 22, pw = W - L - R, ph = H - T - B;
   g.font = '11px system-ui, sans-serif'; g.fillStyle = '#677385';
   if (!v.length) {
@@ -492,7 +508,7 @@ function drawQuality(q) {
     return;
   }
   const t = x => Date.parse(x.time) / 1000;
-  const t1 = t(v[v.length - 1]), t0 = Math.min(t(v[0]) - 600, t1 - 6 * 3600);
+  const t1 = Math.max(...v.map(t)), t0 = Math.min(Math.min(...v.map(t)) - 600, t1 - 6 * 3600);
   const X = s => L + (s - t0) / (t1 - t0) * pw;
   let lo = Math.min(...v.map(x => x.voltage_v)), hi = Math.max(...v.map(x => x.voltage_v));
   if (q.declared) { lo = Math.min(lo, q.declared * 0.9); hi = Math.max(hi, q.declared * 1.1); }
@@ -509,18 +525,27 @@ function drawQuality(q) {
   }
   g.textAlign = 'left';
   g.fillText('Pst ' + pmax.toFixed(1), L + pw + 4, T + 6);
+  // An interval shaded once when an event fell in it on any voltage; the
+  // voltages' Pst side by side in it.
+  const shaded = new Set();
   for (const x of v) {
     const a = X(t(x) - 600), b = X(t(x));
-    if (x.flagged) { g.fillStyle = 'rgba(197,34,31,0.15)'; g.fillRect(a, T, b - a, ph); }
+    if (x.flagged && !shaded.has(x.time)) {
+      shaded.add(x.time);
+      g.fillStyle = 'rgba(197,34,31,0.15)'; g.fillRect(a, T, b - a, ph);
+    }
     if (x.pst !== null) {
+      const i = names.indexOf(x.voltage), w = (b - a) / names.length;
       g.fillStyle = '#e8a33d';
-      g.fillRect(a + 1, P(x.pst), Math.max(1, b - a - 2), T + ph - P(x.pst));
+      g.fillRect(a + i * w + 1, P(x.pst), Math.max(1, w - 2), T + ph - P(x.pst));
     }
   }
-  g.strokeStyle = '#1f6fd1'; g.lineWidth = 1.5; g.beginPath();
-  for (const x of v) g.lineTo(X(t(x) - 300), Y(x.voltage_v));
-  if (v.length === 1) g.lineTo(X(t(v[0]) - 300) + 2, Y(v[0].voltage_v));
-  g.stroke(); g.lineWidth = 1;
+  by.forEach((s, i) => {
+    g.strokeStyle = VCOLOURS[i % VCOLOURS.length]; g.lineWidth = 1.5; g.beginPath();
+    for (const x of s) g.lineTo(X(t(x) - 300), Y(x.voltage_v));
+    if (s.length === 1) g.lineTo(X(t(s[0]) - 300) + 2, Y(s[0].voltage_v));
+    g.stroke(); g.lineWidth = 1;
+  });
 }
 
 async function loadQuality() {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <regex>
 
 #include <httplib.h>
@@ -230,6 +231,177 @@ TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
     EXPECT_EQ(j["flagged"], false);
     EXPECT_EQ(j["voltage"], "mains");
     EXPECT_EQ(lines(m.dir.read("events.csv")).size(), 0u) << m.dir.read("events.csv");
+}
+
+// A circuits file of two measured voltages and one derived from the
+// second, on the probe as a multi-input card at 30 times real time: L2
+// dips twice, L1 swells once. Each event is written once, naming the
+// voltage it was on, and counted on that voltage alone; each measured
+// voltage has its 10-minute line, its retained PREFIX/quality/NAME and its
+// Pst sensor; the derived L3, a delayed copy of L2, has no analysis: it
+// would only repeat L2's dips.
+TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
+{
+    const double VF = 532.5, amp = 20000;
+    const double vrms = amp / 32768 * VF / std::sqrt(2.0);
+    std::string card = std::string("pcm_type.probe { lib \"") + PROBE_LIB + "\" }\n"
+                       "pcm.default {\n  type probe\n  speed 30 rates [ 48000 ]\n  inputs [\n"
+                       "    { amplitude 20000 frequency 50 steps [ { at_ms 9000 depth -0.15 "
+                       "duration_ms 200 angle 90 } ] }\n"
+                       "    { amplitude 20000 frequency 50 phase -120 steps [ { at_ms 6000 "
+                       "depth 0.4 duration_ms 120 angle 90 } { at_ms 12000 depth 0.4 "
+                       "duration_ms 120 angle 90 } ] }\n"
+                       "    { amplitude 8000 frequency 50 phase -10 }\n"
+                       "    { amplitude 8000 frequency 50 phase 110 }\n"
+                       "  ]\n}\n";
+    std::string file =
+        "[[voltage]]\nname = \"L1\"\nchannel = 1\nfactor = 532.5\n"
+        "[[voltage]]\nname = \"L2\"\nchannel = 2\nfactor = 532.5\n"
+        "[[voltage]]\nname = \"L3\"\nfrom = \"L2\"\nshift = -120\n"
+        "[[circuit]]\nname = \"oven\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 30\n"
+        "[[circuit]]\nname = \"pump\"\nchannel = 4\nvoltage = \"L3\"\nfactor = 30\n";
+    Broker b;
+    b.start("log_type all\n");
+    Sub events, disc;
+    events.start(b, "tarnoke/v3/event");
+    disc.start(b, "homeassistant/#");
+    Meter m;
+    m.set_probe(card);
+    m.dir.write("house.toml", file);
+    const int port = free_port();
+    m.start({"--circuits", "house.toml", "--data", "data", "--quiet", "--interval", "2",
+             "--duration", "720", "--declared", "230", "--mqtt",
+             "127.0.0.1:" + std::to_string(b.port), "--node-id", "v3", "--http",
+             std::to_string(port)});
+    // /metrics: a series a voltage analysed, each counting its own events;
+    // the card's clock once. promtool takes it as one family a metric.
+    httplib::Client c("127.0.0.1", port);
+    std::string text;
+    auto series = [&](const std::string &name, const std::string &v) {
+        std::string head = name + "{node=\"v3\",voltage=\"" + v + "\"} ";
+        for (const auto &l : lines(text))
+            if (l.rfind(head, 0) == 0)
+                return std::stod(l.substr(head.size()));
+        return (double)NAN;
+    };
+    bool seen = eventually(
+        [&] {
+            auto r = c.Get("/metrics");
+            text = r ? r->body : "";
+            return series("tarnoke_voltage_dips_total", "L2") >= 2 &&
+                   series("tarnoke_voltage_swells_total", "L1") >= 1 &&
+                   text.find("tarnoke_card_clock_ppm{") != std::string::npos;
+        },
+        60);
+    if (!seen && m.proc.err().find("the card has 2 channels") != std::string::npos)
+        GTEST_SKIP() << "the virtual probe offers no multi-input card";
+    ASSERT_TRUE(seen) << text << m.proc.err();
+    // The page's event list, as a browser shows it, while the logger runs.
+    std::string dom = chromium_dom("http://127.0.0.1:" + std::to_string(port) + "/");
+    m.dir.write("metrics.txt", text);
+    auto lint = runproc("/bin/sh", {"-c", "promtool check metrics < metrics.txt"}, m.dir.path);
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+    EXPECT_EQ(series("tarnoke_voltage_dips_total", "L2"), 2) << text;
+    EXPECT_EQ(series("tarnoke_voltage_dips_total", "L1"), 0) << text;
+    EXPECT_EQ(series("tarnoke_voltage_swells_total", "L1"), 1) << text;
+    EXPECT_EQ(series("tarnoke_voltage_swells_total", "L2"), 0) << text;
+    EXPECT_EQ(series("tarnoke_voltage_interruptions_total", "L1"), 0) << text;
+    EXPECT_EQ(series("tarnoke_voltage_interruptions_total", "L2"), 0) << text;
+    EXPECT_EQ(text.find("\"L3\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"mains\""), std::string::npos) << text;
+    int ppm_lines = 0;
+    for (const auto &l : lines(text))
+        ppm_lines += l.rfind("tarnoke_card_clock_ppm{node=\"v3\"} ", 0) == 0;
+    EXPECT_EQ(ppm_lines, 1) << text;
+    // The residual: 60 % of the probe's 229.8 V, 59.95 % of declared.
+    for (const char *row : {"<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V "
+                            "\\((59\\.9|60\\.0) %\\)</td><td>L2</td>",
+                            "<td>swell</td><td>(19[0-9]|20[0-9]) ms</td><td>26[0-9]\\.[0-9] V "
+                            "\\(11[45]\\.[0-9] %\\)</td><td>L1</td>"})
+        EXPECT_TRUE(std::regex_search(dom, std::regex(row))) << row << "\n" << dom;
+    ASSERT_TRUE(m.proc.wait(100));
+    ASSERT_EQ(m.proc.status, 0) << m.proc.err();
+
+    // events.csv: the three events once each, on their voltages.
+    auto ev = lines(m.dir.read("data/events.csv"));
+    ASSERT_EQ(ev.size(), 4u) << m.dir.read("data/events.csv");
+    std::map<std::string, int> on;
+    for (size_t k = 1; k < ev.size(); k++) {
+        SCOPED_TRACE(ev[k]);
+        auto f = split(ev[k], ',');
+        ASSERT_EQ(f.size(), 7u);
+        on[f[3] + " " + f[6]]++;
+        bool dip = f[3] == "dip";
+        EXPECT_NEAR(std::stod(f[2]), dip ? 0.12 : 0.2, 0.011);
+        EXPECT_NEAR(std::stod(f[4]), vrms * (dip ? 0.6 : 1.15), 0.005 * 230);
+    }
+    EXPECT_EQ(on, (std::map<std::string, int>{{"dip L2", 2}, {"swell L1", 1}}));
+    // The same on PREFIX/event, each naming its voltage.
+    auto msgs = events.on("tarnoke/v3/event");
+    ASSERT_EQ(msgs.size(), 3u);
+    for (size_t k = 0; k < msgs.size(); k++) {
+        auto j = nlohmann::json::parse(msgs[k].payload);
+        auto f = split(ev[k + 1], ',');
+        EXPECT_EQ(j["start"], f[0]);
+        EXPECT_EQ(j["event_type"], f[3]);
+        EXPECT_EQ(j["voltage"], f[6]);
+    }
+
+    // quality.csv: each tick a line for L1 and for L2, flagged where an
+    // event of its own voltage fell in its interval.
+    auto q = lines(m.dir.read("data/quality.csv"));
+    ASSERT_GE(q.size(), 3u) << m.dir.read("data/quality.csv");
+    // Each voltage's interval ends at its own crossing after the tick.
+    std::map<std::string, std::vector<long long>> ticks;
+    std::map<std::string, std::vector<std::string>> last;
+    int flagged = 0;
+    for (size_t k = 1; k < q.size(); k++) {
+        SCOPED_TRACE(q[k]);
+        auto f = split(q[k], ',');
+        ASSERT_EQ(f.size(), 11u);
+        ticks[f[10]].push_back(std::llround(unix_of(f[1]) / 600));
+        last[f[10]] = f;
+        EXPECT_NEAR(std::remainder(unix_of(f[1]), 600), 0, 0.011);
+        EXPECT_NEAR(std::stod(f[2]), vrms, 0.5);
+        bool hit = false;
+        for (size_t e = 1; e < ev.size(); e++) {
+            auto g = split(ev[e], ',');
+            hit = hit || (g[6] == f[10] && unix_of(g[0]) < unix_of(f[1]) &&
+                          unix_of(g[1]) > unix_of(f[0]));
+        }
+        EXPECT_EQ(f[8], hit ? "1" : "0");
+        flagged += hit;
+    }
+    ASSERT_EQ(ticks.size(), 2u) << m.dir.read("data/quality.csv");
+    EXPECT_EQ(ticks["L1"], ticks["L2"]);
+    EXPECT_GE(flagged, 2);
+
+    // A retained 10-minute message a voltage on PREFIX/quality/NAME, and
+    // the Pst sensors that follow them.
+    Sub later;
+    later.start(b, "tarnoke/v3/#");
+    ASSERT_TRUE(eventually([&] { return later.on("tarnoke/v3/quality/L2").size() == 1; }, 10));
+    for (const char *v : {"L1", "L2"}) {
+        auto got = later.on(std::string("tarnoke/v3/quality/") + v);
+        ASSERT_EQ(got.size(), 1u) << v;
+        EXPECT_TRUE(got[0].retained);
+        auto j = nlohmann::json::parse(got[0].payload);
+        EXPECT_EQ(j["voltage"], v);
+        EXPECT_EQ(j["time"], last[v][1]);
+        EXPECT_NEAR(j["voltage_v"].get<double>(), std::stod(last[v][2]), 0.0011);
+        auto cfg = disc.on(std::string("homeassistant/sensor/v3/flicker_pst_") + v + "/config");
+        ASSERT_EQ(cfg.size(), 1u) << v;
+        auto cj = nlohmann::json::parse(cfg[0].payload);
+        EXPECT_EQ(cj["state_topic"], std::string("tarnoke/v3/quality/") + v);
+        EXPECT_EQ(cj["unique_id"], std::string("v3_flicker_pst_") + v);
+    }
+    EXPECT_TRUE(later.on("tarnoke/v3/quality").empty());
+    EXPECT_TRUE(later.on("tarnoke/v3/quality/L3").empty());
+    for (auto &d : disc.msgs())
+        EXPECT_TRUE(d.topic.find("flicker_pst_L3") == std::string::npos &&
+                    d.topic.find("/flicker_pst/") == std::string::npos)
+            << d.topic;
 }
 
 // The texts of each output, from one event and one 10-minute value.
