@@ -10,7 +10,7 @@
 #   compiles at -O1 with line tables only (CMakeLists.txt).
 # - Most tests wait on the wall clock (a logger's rows, a broker, an X
 #   server, a browser), so ctest runs TEST_JOBS of them at once (default
-#   4 per core; SAN_TEST_JOBS for the sanitizer build, 1 per core), the
+#   4 per core; SAN_TEST_JOBS for the sanitizer build, 2 per core), the
 #   long ones first (their COST in their folder's CMakeLists.txt). A
 #   test that must not share the machine says so there
 #   (RUN_SERIAL, PROCESSORS or RESOURCE_LOCK).
@@ -30,8 +30,9 @@ bash scripts/install-deps.sh
 cores=$(nproc)
 jobs=${TEST_JOBS:-$((4 * cores))}
 # A sanitized logger takes several times the CPU of a plain one: at 4 a
-# core its capture overran under the load of its neighbours.
-sanjobs=${SAN_TEST_JOBS:-$cores}
+# core, beside a compiler, captures overran; at 2 a core, alone, the
+# sanitizer tests use about a quarter of the machine.
+sanjobs=${SAN_TEST_JOBS:-$((2 * cores))}
 build=${TARNOKE_BUILD:-build}
 mkdir -p "$build"
 export QT_QPA_PLATFORM=offscreen
