@@ -49,6 +49,9 @@ if command -v ccache >/dev/null; then
 fi
 
 status=0
+# Each heading says when its stage began, so a slow run shows where its
+# time went.
+stage() { echo "== $1 (at ${SECONDS} s)"; }
 configure() {   # kind
   local san=OFF bench=ON
   [ "$1" = sanitize ] && san=ON bench=OFF
@@ -56,7 +59,7 @@ configure() {   # kind
 }
 # Starts a kind's tests in the background, their output kept for show.
 start_tests() {   # kind jobs
-  echo "== $1 tests (in the background, $2 at once)"
+  stage "$1 tests (in the background, $2 at once)"
   ctest --test-dir "$build/$1" --output-on-failure -j "$2" --timeout 300 \
     >"$build/$1-tests.log" 2>&1 &
   tests_pid=$!
@@ -64,21 +67,21 @@ start_tests() {   # kind jobs
 finish_tests() {   # kind
   local rc=0
   wait $tests_pid || rc=$?
-  echo "== $1 tests"
+  stage "$1 tests"
   cat "$build/$1-tests.log"
   [ $rc -eq 0 ] || status=1
 }
 
-echo "== plain build"
+stage "plain build"
 configure plain
 cmake --build "$build/plain" -j "$cores"
 start_tests plain "$jobs"
 
-echo "== sanitize build"
+stage "sanitize build"
 configure sanitize
 built=0
 nice -n 10 cmake --build "$build/sanitize" -j "$cores" || built=$?
-echo "== fuzz build"
+stage "fuzz build"
 nice -n 10 bash scripts/fuzz.sh -b || status=1
 finish_tests plain
 
@@ -90,6 +93,7 @@ else
 fi
 [ $built -eq 0 ] && finish_tests sanitize
 # Each fuzz target for 7 s, a minute in all.
-echo "== fuzz run"
+stage "fuzz run"
 bash scripts/fuzz.sh -t 7 || status=1
+stage "end"
 exit $status
