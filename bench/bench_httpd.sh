@@ -4,7 +4,7 @@
 #   /metrics: time per answer over 1000 requests on one connection
 #     (target: 1 ms);
 #   the page's first render with the 86,400 points of the day, in
-#     headless Chromium, timed by the page itself (target: 500 ms);
+#     headless Chromium, timed by the page itself (target: 300 ms);
 #   the page's graph against Chart.js on the same day (page_draw.html);
 #   20 clients on /events: the logger's CPU share with them less without
 #     them, over CPU_SECONDS each (target: 0.5 % of a core).
@@ -70,7 +70,9 @@ echo "== one draw of 86,400 points: the page's canvas and Chart.js"
 mkdir -p "$dir/profile"
 timeout 60 chromium "${chrome_flags[@]}" --user-data-dir="$dir/profile" \
     --allow-file-access-from-files --dump-dom "file://$PWD/bench/page_draw.html" 2>/dev/null |
-    sed -n '/<pre id="out">/,/<\/pre>/p' | sed 's/<[^>]*>//g'
+    python3 -c 'import html, re, sys
+m = re.search(r"<pre id=\"out\">(.*?)</pre>", sys.stdin.read(), re.S)
+print(html.unescape(m.group(1)) if m and m.group(1).strip() else "page_draw.html printed nothing")'
 
 echo "== 20 clients on /events (a row a second), ${cpusecs} s each"
 hz=$(getconf CLK_TCK)
