@@ -40,7 +40,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-if command -v ccache >/dev/null; then
+# Only with a cache folder it can write: ccache fails every compile
+# that it cannot store.
+ccdir=$(ccache -k cache_dir 2>/dev/null || true)
+if [ -n "$ccdir" ] && mkdir -p "$ccdir" 2>/dev/null && [ -w "$ccdir" ]; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   # Precompiled headers are cached only with these; a fresh clone's
