@@ -141,14 +141,16 @@ function drawStack() {
   lo = Math.floor(lo / step) * step; hi = Math.ceil(hi / step) * step;
   const y = v => T + ph - (v - lo) / (hi - lo) * ph;
   const X = x => L + x + 0.5;
-  g.font = '11px system-ui, sans-serif';
   g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
   g.textAlign = 'right'; g.textBaseline = 'middle';
-  for (let v = lo; v <= hi + step / 2; v += step) {
+  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, 'W'));
+  labelFont(g, labels, L - 6);
+  vs.forEach((v, k) => {
     g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
     g.stroke();
-    g.fillText(+v.toPrecision(6) + ' W', L - 4, y(v));
-  }
+    g.fillText(labels[k], L - 4, y(v));
+  });
+  g.font = '11px system-ui, sans-serif';
   g.textAlign = 'center'; g.textBaseline = 'top';
   const span = s.N * s.step, t0 = s.t0;
   const tick = span > 7200 ? 3 * 3600 : 600;
@@ -303,6 +305,31 @@ function niceStep(range, n) {
   return 10 * p;
 }
 
+// A graph's axis label: the decimals its step has and no more, and kW
+// from a step of 1000 W on, so that it fits the margin whatever the power.
+function axisLabel(v, step, unit) {
+  const k = unit === 'W' && step >= 1000 ? 1000 : 1, s = step / k;
+  let d = 0;
+  while (d < 6 && Math.abs(Math.round(s * 10 ** d) - s * 10 ** d) > 1e-6 * 10 ** d) d++;
+  return (v / k).toFixed(d).replace(/^-(0\.?0*)$/, '$1') + (k > 1 ? ' k' : ' ') + unit;
+}
+
+// The axis labels' font: 11 px, smaller for labels that would not fit
+// the margin (a large power over a small range needs many digits).
+function labelFont(g, labels, room) {
+  g.font = '11px system-ui, sans-serif';
+  const w = Math.max(...labels.map(s => g.measureText(s).width));
+  const px = w > room ? Math.max(7, Math.floor(11 * room / w)) : 11;
+  g.font = px + 'px system-ui, sans-serif';
+}
+
+// The values of an axis from lo to hi a step apart.
+function ticks(lo, hi, step) {
+  const v = [];
+  for (let x = lo; x <= hi + step / 2; x += step) v.push(x);
+  return v;
+}
+
 function firstAtOrAfter(a, x) {
   let lo = 0, hi = a.length;
   while (lo < hi) { const m = (lo + hi) >> 1; if (a[m] < x) lo = m + 1; else hi = m; }
@@ -360,14 +387,16 @@ function drawGraph() {
   const y = v => T + ph - (v - lo) / (hi - lo) * ph;
   const X = x => L + x + 0.5;
   const css = getComputedStyle(document.documentElement);
-  g.font = '11px system-ui, sans-serif';
   g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
   g.textAlign = 'right'; g.textBaseline = 'middle';
-  for (let v = lo; v <= hi + step / 2; v += step) {
+  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, 'W'));
+  labelFont(g, labels, L - 6);
+  vs.forEach((v, k) => {
     g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
     g.stroke();
-    g.fillText(+v.toPrecision(6) + ' W', L - 4, y(v));
-  }
+    g.fillText(labels[k], L - 4, y(v));
+  });
+  g.font = '11px system-ui, sans-serif';
   g.textAlign = 'center'; g.textBaseline = 'top';
   const tick = st.span > 7200 ? 3 * 3600 : 600;
   for (let t = Math.ceil(t0 / tick) * tick; t <= t1; t += tick) {
@@ -518,11 +547,14 @@ function drawQuality(q) {
   const pmax = Math.max(1, ...v.map(x => x.pst || 0));
   const P = p => T + ph - p / pmax * ph;
   g.strokeStyle = '#e3e7ec'; g.textAlign = 'right'; g.textBaseline = 'middle';
-  for (let u = lo; u <= hi + step / 2; u += step) {
+  const us = ticks(lo, hi, step), labels = us.map(u => axisLabel(u, step, 'V'));
+  labelFont(g, labels, L - 6);
+  us.forEach((u, k) => {
     g.beginPath(); g.moveTo(L, Math.round(Y(u)) + 0.5); g.lineTo(L + pw, Math.round(Y(u)) + 0.5);
     g.stroke();
-    g.fillText(+u.toPrecision(6) + ' V', L - 4, Y(u));
-  }
+    g.fillText(labels[k], L - 4, Y(u));
+  });
+  g.font = '11px system-ui, sans-serif';
   g.textAlign = 'left';
   g.fillText('Pst ' + pmax.toFixed(1), L + pw + 4, T + 6);
   // An interval shaded once when an event fell in it on any voltage; the
