@@ -174,6 +174,16 @@ httpstate *st;
 
 const char JSON_TYPE[] = "application/json; charset=utf-8";
 
+// A JSON number to the given decimals, null when not measured.
+std::string fixed_or_null(double x, int decimals)
+{
+    if (!std::isfinite(x))
+        return "null";
+    char b[48];
+    snprintf(b, sizeof b, "%.*f", decimals, x);
+    return b;
+}
+
 // The row's fields with the CSV's rounding, null where not measured: as
 // a JSON object keyed by the CSV's columns, or (keyed false) as an array
 // in the order of colsel's names. By hand: a day of rows is 86,400 of them.
@@ -200,12 +210,7 @@ void append_fields(std::string &o, const logrec &x, const colsel &c, bool keyed)
         if (!c.q[k])
             continue;
         key(quantities[k].column);
-        double v = rounded_value(x, k);
-        if (std::isfinite(v))
-            snprintf(b, sizeof b, "%.*f", quantities[k].decimals, v);
-        else
-            snprintf(b, sizeof b, "null");
-        o += b;
+        o += fixed_or_null(rounded_value(x, k), quantities[k].decimals);
     }
     if (*sep != ',')
         o += sep;
@@ -455,7 +460,6 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
     for (size_t c = 0; c < qs.size(); c++)
         bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
 
-    char buf[96];
     std::string o = "{\"columns\":[";
     for (size_t c = 0; c < qs.size(); c++)
         o += std::string(c ? ",\"" : "\"") + quantities[qs[c]].column + "\"";
@@ -471,13 +475,8 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
         o += std::to_string(k) + "," + std::to_string(count[k].n);
         for (size_t c = 0; c < qs.size(); c++) {
             int d = quantities[qs[c]].decimals;
-            for (double x : {b[c][k].min, b[c][k].max, b[c][k].mean}) {
-                if (std::isfinite(x))
-                    snprintf(buf, sizeof buf, ",%.*f", d, x);
-                else
-                    snprintf(buf, sizeof buf, ",null");
-                o += buf;
-            }
+            for (double x : {b[c][k].min, b[c][k].max, b[c][k].mean})
+                o += "," + fixed_or_null(x, d);
         }
         o += "]";
     }
@@ -636,7 +635,6 @@ void on_stack(const httplib::Request &req, httplib::Response &res)
     o += "],\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
          ",\"points\":" + std::to_string(n) +
          ",\"last\":" + (t.empty() ? "null" : secs(t.back())) + ",\"buckets\":[";
-    char buf[64];
     bool first = true;
     for (long k = 0; k < n; k++) {
         if (count[k].n == 0)
@@ -645,12 +643,7 @@ void on_stack(const httplib::Request &req, httplib::Response &res)
         first = false;
         o += std::to_string(k) + "," + std::to_string(count[k].n);
         for (size_t c = 0; c < v.size(); c++) {
-            double x = b[c][k].mean;
-            if (std::isfinite(x))
-                snprintf(buf, sizeof buf, ",%.*f", quantities[Q_POWER].decimals, x);
-            else
-                snprintf(buf, sizeof buf, ",null");
-            o += buf;
+            o += "," + fixed_or_null(b[c][k].mean, quantities[Q_POWER].decimals);
         }
         o += "]";
     }

@@ -141,24 +141,7 @@ function drawStack() {
   lo = Math.floor(lo / step) * step; hi = Math.ceil(hi / step) * step;
   const y = v => T + ph - (v - lo) / (hi - lo) * ph;
   const X = x => L + x + 0.5;
-  g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
-  g.textAlign = 'right'; g.textBaseline = 'middle';
-  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, 'W'));
-  labelFont(g, labels, L - 6);
-  vs.forEach((v, k) => {
-    g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
-    g.stroke();
-    g.fillText(labels[k], L - 4, y(v));
-  });
-  g.font = '11px system-ui, sans-serif';
-  g.textAlign = 'center'; g.textBaseline = 'top';
-  const span = s.N * s.step, t0 = s.t0;
-  const tick = span > 7200 ? 3 * 3600 : 600;
-  for (let t = Math.ceil(t0 / tick) * tick; t <= t0 + span; t += tick) {
-    const d = new Date(t * 1000);
-    g.fillText(d.getHours().toString().padStart(2, '0') + ':' +
-               d.getMinutes().toString().padStart(2, '0'), L + (t - t0) / span * pw, T + ph + 5);
-  }
+  powerGrid(g, lo, hi, step, pw, ph, s.t0, s.N * s.step);
   // A band per part over each run of buckets it has.
   parts.forEach((k, i) => {
     const e = edges[i];
@@ -343,6 +326,30 @@ function plotWidth() {
   return Math.max(1, Math.floor($('graph').clientWidth - L - R));
 }
 
+// The power graphs' grid: a line and a label at each step of the power
+// from lo to hi, and the time below every 10 minutes (every 3 hours over
+// more than 2 hours) of the span from t0.
+function powerGrid(g, lo, hi, step, pw, ph, t0, span) {
+  const y = v => T + ph - (v - lo) / (hi - lo) * ph;
+  g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
+  g.textAlign = 'right'; g.textBaseline = 'middle';
+  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, 'W'));
+  labelFont(g, labels, L - 6);
+  vs.forEach((v, k) => {
+    g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
+    g.stroke();
+    g.fillText(labels[k], L - 4, y(v));
+  });
+  g.font = '11px system-ui, sans-serif';
+  g.textAlign = 'center'; g.textBaseline = 'top';
+  const tick = span > 7200 ? 3 * 3600 : 600;
+  for (let t = Math.ceil(t0 / tick) * tick; t <= t0 + span; t += tick) {
+    const d = new Date(t * 1000);
+    g.fillText(d.getHours().toString().padStart(2, '0') + ':' +
+               d.getMinutes().toString().padStart(2, '0'), L + (t - t0) / span * pw, T + ph + 5);
+  }
+}
+
 // One column of pixels gathers what falls in it: the mean of the power
 // (weighted by rows), the lowest of the lows and the highest of the
 // highs. The hour comes from whole rows; the day from the server's
@@ -387,24 +394,7 @@ function drawGraph() {
   const y = v => T + ph - (v - lo) / (hi - lo) * ph;
   const X = x => L + x + 0.5;
   const css = getComputedStyle(document.documentElement);
-  g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
-  g.textAlign = 'right'; g.textBaseline = 'middle';
-  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, 'W'));
-  labelFont(g, labels, L - 6);
-  vs.forEach((v, k) => {
-    g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
-    g.stroke();
-    g.fillText(labels[k], L - 4, y(v));
-  });
-  g.font = '11px system-ui, sans-serif';
-  g.textAlign = 'center'; g.textBaseline = 'top';
-  const tick = st.span > 7200 ? 3 * 3600 : 600;
-  for (let t = Math.ceil(t0 / tick) * tick; t <= t1; t += tick) {
-    const x = L + (t - t0) / st.span * pw;
-    const d = new Date(t * 1000);
-    g.fillText(d.getHours().toString().padStart(2, '0') + ':' +
-               d.getMinutes().toString().padStart(2, '0'), x, T + ph + 5);
-  }
+  powerGrid(g, lo, hi, step, pw, ph, t0, st.span);
   // The band, one polygon over the columns that have rows; a column
   // without rows (a gap) breaks it.
   g.fillStyle = css.getPropertyValue('--band') || 'rgba(31,111,209,0.22)';

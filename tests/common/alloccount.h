@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZED 1
@@ -71,5 +74,17 @@ void free(void *p)
 {
     __libc_free(p);
 }
+}
+
+// The counter counts (a check that cannot fail proves nothing); the count
+// is left at 0. Under ASSERT_NO_FATAL_FAILURE.
+static void check_counter(void)
+{
+    counting = 1;
+    void *volatile probe = malloc(32);
+    counting = 0;
+    free(probe);
+    ASSERT_EQ(allocs, 1);
+    allocs = 0;
 }
 #endif

@@ -33,13 +33,7 @@ TEST(HarmonicsAllocation, NoneAfterThePlan)
     for (double f : {45.0, 50.0, 59.8, 65.0})
         blocks.push_back({f, synth(v, f, 10.0, n, 0.0, rng), synth(i, f, 10.0, n, 0.0, rng)});
 
-    // The counter counts: a check that cannot fail proves nothing.
-    counting = 1;
-    void *volatile probe = malloc(32);
-    counting = 0;
-    free(probe);
-    ASSERT_EQ(allocs, 1);
-    allocs = 0;
+    ASSERT_NO_FATAL_FAILURE(check_counter());
 
     harmonics h;
     int ran = 0;

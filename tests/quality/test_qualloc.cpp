@@ -30,12 +30,7 @@ TEST(QualityAllocation, NoneWhileFed)
     cardclock cc;
     cardclock_init(&cc, rate);
 
-    counting = 1;
-    void *volatile probe = malloc(32);
-    counting = 0;
-    free(probe);
-    ASSERT_EQ(allocs, 1);
-    allocs = 0;
+    ASSERT_NO_FATAL_FAILURE(check_counter());
 
     const double t0 = 1800000000 - 30;
     long long done = 0;
