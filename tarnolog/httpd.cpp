@@ -174,6 +174,22 @@ httpstate *st;
 
 const char JSON_TYPE[] = "application/json; charset=utf-8";
 
+// n buckets from t0 to t1 of each series v[c] at the times t, and in
+// count the rows each bucket holds.
+std::vector<std::vector<bucket>> bucket_all(const std::vector<long long> &t,
+                                            const std::vector<std::vector<double>> &v,
+                                            long long t0, long long t1, long n,
+                                            std::vector<bucket> *count)
+{
+    count->assign((size_t)n, bucket());
+    std::vector<double> zero(t.size(), 0.0);
+    bucket_series(t.data(), zero.data(), t.size(), t0, t1, (int)n, count->data());
+    std::vector<std::vector<bucket>> b(v.size(), std::vector<bucket>((size_t)n));
+    for (size_t c = 0; c < v.size(); c++)
+        bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
+    return b;
+}
+
 // A JSON number to the given decimals, null when not measured.
 std::string fixed_or_null(double x, int decimals)
 {
@@ -453,12 +469,8 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
     if (!t.empty())
         last = t.back();
     // The rows of each bucket, then each column's figures.
-    std::vector<bucket> count(n);
-    std::vector<double> zero(t.size(), 0.0);
-    bucket_series(t.data(), zero.data(), t.size(), t0, t1, (int)n, count.data());
-    std::vector<std::vector<bucket>> b(qs.size(), std::vector<bucket>(n));
-    for (size_t c = 0; c < qs.size(); c++)
-        bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
+    std::vector<bucket> count;
+    std::vector<std::vector<bucket>> b = bucket_all(t, v, t0, t1, n, &count);
 
     std::string o = "{\"columns\":[";
     for (size_t c = 0; c < qs.size(); c++)
@@ -623,12 +635,8 @@ void on_stack(const httplib::Request &req, httplib::Response &res)
     }
     if (t1 <= t0)
         return bad_request(res, "until must come after since");
-    std::vector<bucket> count(n);
-    std::vector<double> zero(t.size(), 0.0);
-    bucket_series(t.data(), zero.data(), t.size(), t0, t1, (int)n, count.data());
-    std::vector<std::vector<bucket>> b(v.size(), std::vector<bucket>(n));
-    for (size_t c = 0; c < v.size(); c++)
-        bucket_series(t.data(), v[c].data(), t.size(), t0, t1, (int)n, b[c].data());
+    std::vector<bucket> count;
+    std::vector<std::vector<bucket>> b = bucket_all(t, v, t0, t1, n, &count);
     std::string o = "{\"rows\":[";
     for (size_t c = 0; c < v.size(); c++)
         o += (c ? "," : "") + row_head(c) + "}";
