@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liballegro4-dev libasound2-dev alsa-utils
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2

@@ -1,27 +1,27 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets
-# for a bounded time in a clang build of their own (scripts/fuzz.sh).
-# TARNOKE_BUILD names another build folder (default build/).
+# Builds and runs every test: once under AddressSanitizer and
+# UndefinedBehaviorSanitizer (a clang build), once in a plain build (GCC,
+# as a user builds it), then the fuzz targets for a bounded time in a
+# clang build of their own (scripts/fuzz.sh). TARNOKE_BUILD names another
+# build folder (default build/).
 #
 # How it keeps short on two cores:
 # - The builds compile each source once; the test programs share
-#   precompiled headers (tests/common/pch.cmake); the sanitizer build
-#   compiles at -O1 with line tables only (CMakeLists.txt).
+#   precompiled headers (tests/common/pch.cmake) and compile lighter than
+#   what they test (tests/CMakeLists.txt); the sanitizer build compiles at
+#   -O1 with line tables only (CMakeLists.txt).
 # - Most tests wait on the wall clock (a logger's rows, a broker, an X
-#   server, a browser), so ctest runs TEST_JOBS of them at once (default
+#   server, a browser), so ctest runs several at once (TEST_JOBS, default
 #   4 per core; SAN_TEST_JOBS for the sanitizer build, 2 per core), the
 #   long ones first (their COST in their folder's CMakeLists.txt). A
 #   test that must not share the machine says so there
 #   (RUN_SERIAL, PROCESSORS or RESOURCE_LOCK).
+# - The sanitizer tests, which wait the longest, start first; the plain
+#   build compiles beside them at the lowest priority, taking the CPU the
+#   waiting tests leave. The fuzz build and run go beside the plain tests
+#   in the same way. Each test run's output is shown whole once it ends.
 # - The compiler cache (ccache, when installed) keeps every object from
-#   run to run, whichever folder the clone is in: a second run compiles
-#   only what changed.
-# - The sanitizer and fuzz builds compile while the plain tests run, at a
-#   lower priority than the tests: the compiler takes the CPU the waiting
-#   tests leave. The sanitizer tests have the machine to themselves (a
-#   sanitized logger's capture overran under a compiler's load). Each test
-#   run's output is shown whole once it ends.
+#   run to run: a second run compiles only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +29,8 @@ bash scripts/install-deps.sh
 
 cores=$(nproc)
 jobs=${TEST_JOBS:-$((4 * cores))}
-# A sanitized logger takes several times the CPU of a plain one: at 4 a
-# core, beside a compiler, captures overran; at 2 a core, alone, the
-# sanitizer tests use about a quarter of the machine.
+# A sanitized logger takes several times the CPU of a plain one: at 2 a
+# core the sanitizer tests use about half the machine.
 sanjobs=${SAN_TEST_JOBS:-$((2 * cores))}
 build=${TARNOKE_BUILD:-build}
 mkdir -p "$build"
@@ -56,47 +55,56 @@ status=0
 # time went.
 stage() { echo "== $1 (at ${SECONDS} s)"; }
 configure() {   # kind
-  local san=OFF bench=ON
-  [ "$1" = sanitize ] && san=ON bench=OFF
-  cmake -S . -B "$build/$1" -G Ninja -DTARNOKE_SANITIZE=$san -DTARNOKE_BENCH=$bench >/dev/null
+  local opts=(-DTARNOKE_SANITIZE=OFF -DTARNOKE_BENCH=ON)
+  # clang compiles the sanitizers' checks in half the time GCC takes.
+  [ "$1" = sanitize ] && opts=(-DTARNOKE_SANITIZE=ON -DTARNOKE_BENCH=OFF
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  cmake -S . -B "$build/$1" -G Ninja "${opts[@]}" >/dev/null
 }
 # Starts a kind's tests in the background, their output kept for show.
+declare -A tests_pid
 start_tests() {   # kind jobs
   stage "$1 tests (in the background, $2 at once)"
   ctest --test-dir "$build/$1" --output-on-failure -j "$2" --timeout 300 \
     >"$build/$1-tests.log" 2>&1 &
-  tests_pid=$!
+  tests_pid[$1]=$!
 }
 finish_tests() {   # kind
   local rc=0
-  wait $tests_pid || rc=$?
+  [ -n "${tests_pid[$1]:-}" ] || return 0
+  wait "${tests_pid[$1]}" || rc=$?
   stage "$1 tests"
   cat "$build/$1-tests.log"
   [ $rc -eq 0 ] || status=1
 }
-
-stage "plain build"
-configure plain
-cmake --build "$build/plain" -j "$cores"
-start_tests plain "$jobs"
+make_build() {   # kind [nice]
+  configure "$1" && nice -n "${2:-0}" cmake --build "$build/$1" -j "$cores" && return 0
+  echo "== $1 tests: not run, the $1 build failed"
+  status=1
+  return 1
+}
 
 stage "sanitize build"
-configure sanitize
-built=0
-nice -n 10 cmake --build "$build/sanitize" -j "$cores" || built=$?
-stage "fuzz build"
-nice -n 10 bash scripts/fuzz.sh -b || status=1
-finish_tests plain
-
-if [ $built -eq 0 ]; then
+if make_build sanitize; then
   start_tests sanitize "$sanjobs"
-else
-  status=1
-  echo "== sanitize tests: not run, the sanitize build failed"
 fi
-[ $built -eq 0 ] && finish_tests sanitize
-# Each fuzz target for 7 s, a minute in all.
-stage "fuzz run"
-bash scripts/fuzz.sh -t 7 || status=1
+stage "plain build"
+plain=0
+make_build plain 19 || plain=1
+# The plain tests after the sanitizer tests: both at once would crowd the
+# loggers' captures.
+finish_tests sanitize
+[ $plain -eq 0 ] && start_tests plain "$jobs"
+
+stage "fuzz build"
+if nice -n 19 bash scripts/fuzz.sh -b; then
+  # Each fuzz target for 7 s, a minute in all.
+  stage "fuzz run"
+  nice -n 19 bash scripts/fuzz.sh -t 7 || status=1
+else
+  echo "== fuzz run: not run, the fuzz build failed"
+  status=1
+fi
+finish_tests plain
 stage "end"
 exit $status

@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include "run.h"
+#include "sanitized.h"
 #include "runfix.h"
 #include "shared.h"
 #include "tmpdir.h"
@@ -69,7 +70,7 @@ TEST(RunKilled, KeepsEveryCompletedLine)
 // and nothing is started or written.
 TEST(RunShortOfMemory, GivesBox)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef SANITIZED
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
     TmpDir dir;

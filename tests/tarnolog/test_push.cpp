@@ -22,6 +22,7 @@
 #include "push.h"
 #include "record.h"
 #include "remote_write.pb.h"
+#include "sanitized.h"
 #include "tsdb.h"
 
 namespace {
@@ -377,7 +378,7 @@ TEST_P(PushBackfill, ADayOfRowsWithoutACursorGoesOnceInBoundedMemory)
     EXPECT_GE(n, 86400u);
     // The batches are bounded: the peak is the logger's own and a batch.
     EXPECT_GT(hwm, 0);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef SANITIZED
     // Under AddressSanitizer the peak is its shadow and its quarantine of
     // freed blocks, no measure of the logger's own: the plain build holds it.
     EXPECT_LT(hwm, 64 * 1024) << "kB";

@@ -77,7 +77,8 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
         [&] {
             auto r = c.Get("/metrics");
             text = r ? r->body : "";
-            return metric(text, "tarnoke_voltage_dips_total") >= 1;
+            // Two: a run that starts in a dip has that one cut short.
+            return metric(text, "tarnoke_voltage_dips_total") >= 2;
         },
         20))
         << text;
@@ -121,14 +122,22 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
         ASSERT_EQ(f.size(), 7u);
         double start = unix_of(f[0]), end = unix_of(f[1]);
         // Within half a cycle of the probe's edges, on the wall clock; a
-        // dip still under way at the stop ends with the run.
-        EXPECT_NEAR(std::fmod(start, period), dip_from, 0.011);
-        if (end > to - 0.011) {
-            EXPECT_EQ(cut, 1);
-            EXPECT_LE(end, to + 0.011);
+        // dip under way at the start begins with the run (in its first
+        // row, the first event), one still under way at the stop ends with
+        // it.
+        const double phase = std::fmod(start, period);
+        if (k == 1 && start < from && phase > dip_from + 0.011 && phase < dip_to) {
+            EXPECT_GE(start, from - 3 - 0.011);
+            EXPECT_NEAR(std::remainder(end - dip_to, period), 0, 0.011);
         } else {
-            seen_whole++;
-            EXPECT_NEAR(end - start, dip_to - dip_from, 0.011);
+            EXPECT_NEAR(phase, dip_from, 0.011);
+            if (end > to - 0.011) {
+                EXPECT_EQ(cut, 1);
+                EXPECT_LE(end, to + 0.011);
+            } else {
+                seen_whole++;
+                EXPECT_NEAR(end - start, dip_to - dip_from, 0.011);
+            }
         }
         EXPECT_NEAR(std::stod(f[2]), end - start, 0.0011);
         EXPECT_EQ(f[3], "dip");
