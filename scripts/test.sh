@@ -18,10 +18,11 @@
 #   (RUN_SERIAL, PROCESSORS or RESOURCE_LOCK).
 # - The sanitizer tests, which wait the longest, start first; the plain
 #   build compiles beside them at the lowest priority, taking the CPU the
-#   waiting tests leave. The fuzz build and run go beside the plain tests
-#   in the same way. Each test run's output is shown whole once it ends.
+#   waiting tests leave. The benchmarks, and the fuzz build and run, go
+#   beside the plain tests in the same way. Each test run's output is shown whole once it ends.
 # - The compiler cache (ccache, when installed) keeps every object from
-#   run to run: a second run compiles only what changed.
+#   run to run: a second run in the same folder compiles only what
+#   changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,8 +78,13 @@ finish_tests() {   # kind
   cat "$build/$1-tests.log"
   [ $rc -eq 0 ] || status=1
 }
+# Builds a kind's folder, all but its benchmarks, which no test runs.
 make_build() {   # kind [nice]
-  configure "$1" && nice -n "${2:-0}" cmake --build "$build/$1" -j "$cores" && return 0
+  local dirs
+  configure "$1" &&
+    dirs=$(ninja -C "$build/$1" -t targets all | sed -n 's#^\([^/]*\)/all: phony$#\1/all#p' |
+      grep -vx bench/all) &&
+    nice -n "${2:-0}" cmake --build "$build/$1" -j "$cores" --target $dirs && return 0
   echo "== $1 tests: not run, the $1 build failed"
   status=1
   return 1
@@ -94,7 +100,11 @@ make_build plain 19 || plain=1
 # The plain tests after the sanitizer tests: both at once would crowd the
 # loggers' captures.
 finish_tests sanitize
-[ $plain -eq 0 ] && start_tests plain "$jobs"
+if [ $plain -eq 0 ]; then
+  start_tests plain "$jobs"
+  stage "benchmarks build"
+  nice -n 19 cmake --build "$build/plain" -j "$cores" || status=1
+fi
 
 stage "fuzz build"
 if nice -n 19 bash scripts/fuzz.sh -b; then
