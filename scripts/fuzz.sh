@@ -16,7 +16,8 @@
 # (inputs and size, seeds included) and how many new inputs it kept. A
 # crash, a sanitizer report or a reader that disagrees with its reference
 # stops the run with the failing input saved in build/fuzz/crashes and exit
-# status 1. TARNOKE_BUILD names another build folder (default build/).
+# status 1. TARNOKE_BUILD names another build folder (default build/);
+# CMAKE_BUILD_PARALLEL_LEVEL the compiler jobs (default one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +33,7 @@ esac
 dir=${TARNOKE_BUILD:-build}/fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTARNOKE_FUZZ=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 [ "${1:-}" = -b ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -102,12 +102,13 @@ make_build plain 19 || plain=1
 finish_tests sanitize
 if [ $plain -eq 0 ]; then
   start_tests plain "$jobs"
+  # One compiler beside the tests, so they keep a core.
   stage "benchmarks build"
-  nice -n 19 cmake --build "$build/plain" -j "$cores" || status=1
+  nice -n 19 cmake --build "$build/plain" -j 1 || status=1
 fi
 
 stage "fuzz build"
-if nice -n 19 bash scripts/fuzz.sh -b; then
+if CMAKE_BUILD_PARALLEL_LEVEL=1 nice -n 19 bash scripts/fuzz.sh -b; then
   # Each fuzz target for 7 s, a minute in all.
   stage "fuzz run"
   nice -n 19 bash scripts/fuzz.sh -t 7 || status=1
