@@ -100,11 +100,14 @@ make_build plain 19 || plain=1
 # The plain tests after the sanitizer tests: both at once would crowd the
 # loggers' captures.
 finish_tests sanitize
+bench_pid=
 if [ $plain -eq 0 ]; then
   start_tests plain "$jobs"
-  # One compiler beside the tests, so they keep a core.
-  stage "benchmarks build"
-  nice -n 19 cmake --build "$build/plain" -j 1 || status=1
+  # The benchmarks and the fuzz targets compile one source at a time
+  # each, beside the tests.
+  stage "benchmarks build (in the background)"
+  nice -n 19 cmake --build "$build/plain" -j 1 >"$build/bench-build.log" 2>&1 &
+  bench_pid=$!
 fi
 
 stage "fuzz build"
@@ -115,6 +118,13 @@ if CMAKE_BUILD_PARALLEL_LEVEL=1 nice -n 19 bash scripts/fuzz.sh -b; then
 else
   echo "== fuzz run: not run, the fuzz build failed"
   status=1
+fi
+if [ -n "$bench_pid" ]; then
+  rc=0
+  wait $bench_pid || rc=$?
+  stage "benchmarks build"
+  tail -1 "$build/bench-build.log"
+  [ $rc -eq 0 ] || { cat "$build/bench-build.log"; status=1; }
 fi
 finish_tests plain
 stage "end"

@@ -38,7 +38,9 @@ enum { EXIT_CAPTURE = 3 };
 
 // The sinks, in the order a row reaches them: the file first, so that a
 // row is kept before it is sent anywhere; the upload reads it back from there.
-const sink *const sinks[] = {&csv_sink, &quality_sink, &push_sink, &mqtt_sink, &http_sink,
+// They stop in the reverse order: power quality, which ends an event under
+// way at the stop, before MQTT and the page that carry its events.
+const sink *const sinks[] = {&csv_sink, &push_sink, &mqtt_sink, &http_sink, &quality_sink,
                              &console_sink};
 const int nsinks = sizeof sinks / sizeof sinks[0];
 bool running[nsinks];

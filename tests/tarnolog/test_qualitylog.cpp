@@ -149,7 +149,9 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     EXPECT_EQ(seen_whole, whole) << "rows from " << from << " to " << to;
     EXPECT_GE(whole, 2);
 
-    // The same events on PREFIX/event, not retained, as they ended.
+    // The same events on PREFIX/event, not retained, as they ended (the
+    // last may reach the subscriber after the logger has gone).
+    eventually([&] { return events.on("tarnoke/q1/event").size() >= ev.size() - 1; }, 10);
     auto msgs = events.on("tarnoke/q1/event");
     ASSERT_EQ(msgs.size(), ev.size() - 1);
     for (size_t k = 0; k < msgs.size(); k++) {
@@ -184,6 +186,44 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
         double want = p_full * ((t1 - t0) - (1 - level) * dipped(t0, t1));
         EXPECT_NEAR(got, want, want * 0.002) << "row ending " << t1;
     }
+}
+
+// A dip still under way when the run ends is ended with it: in events.csv
+// and on PREFIX/event alike.
+TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub events;
+    events.start(b, "tarnoke/q2/event");
+    Meter m;
+    // Full for the first second of the stream, then at 60 % for a minute.
+    m.set_probe(probe_conf("",
+                           "amplitude 12000 frequency 50 "
+                           "switch { on_ms 1000 off_ms 60000 on 1.0 off 0.6 epoch 0 }",
+                           "amplitude 5000 frequency 50 phase -25"));
+    ProcResult r = m.run({"--man", "--quiet", "--interval", "1", "--duration", "3", "--declared",
+                          "230", "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id",
+                          "q2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto ev = lines(m.dir.read("events.csv"));
+    ASSERT_EQ(ev.size(), 2u) << m.dir.read("events.csv");
+    auto f = split(ev[1], ',');
+    ASSERT_EQ(f.size(), 7u);
+    EXPECT_EQ(f[3], "dip");
+    // From 1 s of the stream to its last frame read: 2 s, and up to the
+    // card's half-second buffer more when the last read was late.
+    EXPECT_GE(std::stod(f[2]), 1.95) << ev[1];
+    EXPECT_LE(std::stod(f[2]), 2.55) << ev[1];
+    // The broker passes it on after the logger has gone.
+    EXPECT_TRUE(eventually([&] { return events.on("tarnoke/q2/event").size() == 1; }, 10))
+        << slurp(events.file);
+    auto msgs = events.on("tarnoke/q2/event");
+    ASSERT_EQ(msgs.size(), 1u);
+    auto j = nlohmann::json::parse(msgs[0].payload);
+    EXPECT_EQ(j["event_type"], "dip");
+    EXPECT_EQ(j["start"], f[0]);
+    EXPECT_EQ(j["end"], f[1]);
 }
 
 // Twenty minutes of signal at 40 times real time: the probe's voltage
