@@ -190,16 +190,6 @@ std::vector<std::vector<bucket>> bucket_all(const std::vector<long long> &t,
     return b;
 }
 
-// A JSON number to the given decimals, null when not measured.
-std::string fixed_or_null(double x, int decimals)
-{
-    if (!std::isfinite(x))
-        return "null";
-    char b[48];
-    snprintf(b, sizeof b, "%.*f", decimals, x);
-    return b;
-}
-
 // The row's fields with the CSV's rounding, null where not measured: as
 // a JSON object keyed by the CSV's columns, or (keyed false) as an array
 // in the order of colsel's names. By hand: a day of rows is 86,400 of them.
@@ -226,7 +216,7 @@ void append_fields(std::string &o, const logrec &x, const colsel &c, bool keyed)
         if (!c.q[k])
             continue;
         key(quantities[k].column);
-        o += fixed_or_null(rounded_value(x, k), quantities[k].decimals);
+        o += fixed_or(rounded_value(x, k), quantities[k].decimals, "null");
     }
     if (*sep != ',')
         o += sep;
@@ -488,7 +478,7 @@ void on_buckets(const httplib::Request &req, httplib::Response &res, const colse
         for (size_t c = 0; c < qs.size(); c++) {
             int d = quantities[qs[c]].decimals;
             for (double x : {b[c][k].min, b[c][k].max, b[c][k].mean})
-                o += "," + fixed_or_null(x, d);
+                o += "," + fixed_or(x, d, "null");
         }
         o += "]";
     }
@@ -651,7 +641,7 @@ void on_stack(const httplib::Request &req, httplib::Response &res)
         first = false;
         o += std::to_string(k) + "," + std::to_string(count[k].n);
         for (size_t c = 0; c < v.size(); c++) {
-            o += "," + fixed_or_null(b[c][k].mean, quantities[Q_POWER].decimals);
+            o += "," + fixed_or(b[c][k].mean, quantities[Q_POWER].decimals, "null");
         }
         o += "]";
     }

@@ -91,29 +91,20 @@ int open_file(qfile &f, const std::string &path, const std::string &header)
     return 0;
 }
 
-double round_to(double v, int d)
-{
-    double f = std::pow(10.0, d);
-    return std::round(v * f) / f;
-}
-
-std::string num(double v, int d)
-{
-    if (!std::isfinite(v))
-        return "";
-    char b[64];
-    snprintf(b, sizeof b, "%.*f", d, v);
-    return b;
-}
-
 long long ms_of(double s)
 {
     return (long long)std::llround(s * 1000);
 }
 
+// A CSV field to d decimals, empty when not measured.
+std::string field(double v, int d)
+{
+    return fixed_or(v, d, "");
+}
+
 nlohmann::json jnum(double v, int d)
 {
-    return std::isfinite(v) ? nlohmann::json(round_to(v, d)) : nlohmann::json(nullptr);
+    return std::isfinite(v) ? nlohmann::json(rounded(v, d)) : nlohmann::json(nullptr);
 }
 
 void take(qvolt &V, const qual_out &o)
@@ -307,8 +298,8 @@ std::string events_csv_header(void)
 std::string events_csv_row(const qual_event &e)
 {
     return iso_time(ms_of(e.start)) + "," + iso_time(ms_of(e.end)) + "," +
-           num(e.end - e.start, 3) + "," + qual_kind_name(e.kind) + "," + num(e.extreme, 2) +
-           "," + num(e.extreme_pct, 2) + "," + e.name + "\n";
+           field(e.end - e.start, 3) + "," + qual_kind_name(e.kind) + "," + field(e.extreme, 2) +
+           "," + field(e.extreme_pct, 2) + "," + e.name + "\n";
 }
 
 std::string quality_csv_header(void)
@@ -319,10 +310,10 @@ std::string quality_csv_header(void)
 
 std::string quality_csv_row(const qual_out &o, const char *name, double thd, double plt)
 {
-    return iso_time(ms_of(o.start)) + "," + iso_time(ms_of(o.end)) + "," + num(o.value, 3) +
-           "," + num(o.fmin, 4) + "," + num(o.fmax, 4) + "," + num(thd, 3) + "," +
-           num(o.pst, 3) + "," + num(plt, 3) + "," + (o.flagged ? "1" : "0") + "," +
-           num(o.seconds, 1) + "," + name + "\n";
+    return iso_time(ms_of(o.start)) + "," + iso_time(ms_of(o.end)) + "," + field(o.value, 3) +
+           "," + field(o.fmin, 4) + "," + field(o.fmax, 4) + "," + field(thd, 3) + "," +
+           field(o.pst, 3) + "," + field(plt, 3) + "," + (o.flagged ? "1" : "0") + "," +
+           field(o.seconds, 1) + "," + name + "\n";
 }
 
 std::string event_json(const qual_event &e)
@@ -460,9 +451,7 @@ std::string qlog_metrics(const std::string &labels)
 std::string qlog_json(void)
 {
     std::lock_guard<std::mutex> g(S.m);
-    std::string o = "{\"declared\":" + num(S.ready ? S.declared : NAN, 1);
-    if (o.back() == ':')
-        o += "null";
+    std::string o = "{\"declared\":" + fixed_or(S.ready ? S.declared : NAN, 1, "null");
     o += ",\"events\":[";
     for (size_t k = 0; k < S.recent_events.size(); k++)
         o += (k ? "," : "") + S.recent_events[k];

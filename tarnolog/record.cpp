@@ -56,13 +56,22 @@ const quantity quantities[NQ] = {
      "gauge", 1, "Cosine of the angle between the fundamentals of voltage and current."},
 };
 
-namespace {
-
 double rounded(double v, int decimals)
 {
     double f = std::pow(10.0, decimals);
     return std::round(v * f) / f;
 }
+
+std::string fixed_or(double v, int decimals, const char *none)
+{
+    if (!std::isfinite(v))
+        return none;
+    char b[64];
+    snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
+
+namespace {
 
 std::string fmt5(float v)
 {

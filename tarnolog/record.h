@@ -51,6 +51,13 @@ struct logharm {
 // Whether quantity k is part of the rows when --signed is sign.
 bool present(int k, bool sign);
 
+// v rounded to the given decimals.
+double rounded(double v, int decimals);
+
+// v as text to the given decimals, or none when it is not a number (an
+// empty CSV field, a JSON null).
+std::string fixed_or(double v, int decimals, const char *none);
+
 // The value of quantity k as written: rounded to its decimals.
 double rounded_value(const logrec &x, int k);
 

@@ -326,20 +326,26 @@ function plotWidth() {
   return Math.max(1, Math.floor($('graph').clientWidth - L - R));
 }
 
-// The power graphs' grid: a line and a label at each step of the power
-// from lo to hi, and the time below every 10 minutes (every 3 hours over
-// more than 2 hours) of the span from t0.
-function powerGrid(g, lo, hi, step, pw, ph, t0, span) {
-  const y = v => T + ph - (v - lo) / (hi - lo) * ph;
-  g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
+// A line across the plot and a label left of it at each step from lo to
+// hi, in unit; y gives a value's pixel row.
+function valueGrid(g, lo, hi, step, unit, y, pw) {
   g.textAlign = 'right'; g.textBaseline = 'middle';
-  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, 'W'));
+  const vs = ticks(lo, hi, step), labels = vs.map(v => axisLabel(v, step, unit));
   labelFont(g, labels, L - 6);
   vs.forEach((v, k) => {
     g.beginPath(); g.moveTo(L, Math.round(y(v)) + 0.5); g.lineTo(L + pw, Math.round(y(v)) + 0.5);
     g.stroke();
     g.fillText(labels[k], L - 4, y(v));
   });
+}
+
+// The power graphs' grid: a line and a label at each step of the power
+// from lo to hi, and the time below every 10 minutes (every 3 hours over
+// more than 2 hours) of the span from t0.
+function powerGrid(g, lo, hi, step, pw, ph, t0, span) {
+  const y = v => T + ph - (v - lo) / (hi - lo) * ph;
+  g.fillStyle = '#677385'; g.strokeStyle = '#e3e7ec'; g.lineWidth = 1;
+  valueGrid(g, lo, hi, step, 'W', y, pw);
   g.font = '11px system-ui, sans-serif';
   g.textAlign = 'center'; g.textBaseline = 'top';
   const tick = span > 7200 ? 3 * 3600 : 600;
@@ -536,14 +542,8 @@ function drawQuality(q) {
   const Y = u => T + ph - (u - lo) / (hi - lo) * ph;
   const pmax = Math.max(1, ...v.map(x => x.pst || 0));
   const P = p => T + ph - p / pmax * ph;
-  g.strokeStyle = '#e3e7ec'; g.textAlign = 'right'; g.textBaseline = 'middle';
-  const us = ticks(lo, hi, step), labels = us.map(u => axisLabel(u, step, 'V'));
-  labelFont(g, labels, L - 6);
-  us.forEach((u, k) => {
-    g.beginPath(); g.moveTo(L, Math.round(Y(u)) + 0.5); g.lineTo(L + pw, Math.round(Y(u)) + 0.5);
-    g.stroke();
-    g.fillText(labels[k], L - 4, Y(u));
-  });
+  g.strokeStyle = '#e3e7ec';
+  valueGrid(g, lo, hi, step, 'V', Y, pw);
   g.font = '11px system-ui, sans-serif';
   g.textAlign = 'left';
   g.fillText('Pst ' + pmax.toFixed(1), L + pw + 4, T + 6);
