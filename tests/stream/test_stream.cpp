@@ -247,23 +247,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &i) { return std::string(i.param.name); });
 
 // Unplugged while recording: ALSA's reason at once, with the device's
-// name, and no wait for the dead-input bound.
+// name, and no wait for the dead-input bound. What came before it did
+// arrive, in order; the frames still in the ring go with the device, as
+// on a card, so how many those are depends on how late the last read came.
 TEST_F(Stream, AVanishedDeviceFailsTheReadAtOnce)
 {
     dir.write("named.conf", std::string("pcm_type.probe { lib \"") + PROBE_LIB +
-                                "\" }\npcm.meter { type probe vanish_ms 300 }\n");
+                                "\" }\npcm.meter { type probe vanish_ms 300 "
+                                "left { counter 1 } right { counter 65536 } }\n");
     setenv("ALSA_CONFIG_PATH", dir.file("named.conf").c_str(), 1);
+    auto begin = Clock::now();
     ASSERT_EQ(stream_open(&s, "meter"), 0) << s.err;
-    auto t0 = Clock::now();
-    int n;
-    while ((n = read()) > 0)
-        ASSERT_LT(secs(t0, Clock::now()), 1.5) << "still reading after the device went";
+    auto started = Clock::now();
+    // Larger than the ring: each read takes all the ring holds.
+    std::vector<int16_t> whole(2 * 32768);
+    long long want = 0;
+    int n, skips = 0;
+    Clock::time_point called = started, back = started;
+    for (;;) {
+        auto c = Clock::now();
+        n = stream_read(&s, whole.data(), 32768, -1, 1000, nullptr);
+        if (n <= 0)
+            break;
+        called = c;
+        back = Clock::now();
+        for (int k = 0; k < n; k++, want++)
+            skips += code(whole, k) != (want & 0xffffffff);
+        ASSERT_LT(secs(started, back), 4.0) << "still reading after the device went";
+    }
+    auto failed = Clock::now();
     EXPECT_EQ(n, -1);
-    EXPECT_LT(secs(t0, Clock::now()), 1.0);
     EXPECT_EQ(std::string(s.err), "Sound input \"meter\" failed while recording: No such device");
-    // What came before it did arrive: the reads lag by a period and the
-    // probe's 5 ms tick at most.
-    EXPECT_GE(s.frames, 300u * 44100 / 1000 - 2 * s.period);
+    // Not before the device went; and soon after the last frames, where
+    // the dead-input bound would wait 2 s.
+    EXPECT_GE(secs(begin, failed), 0.3);
+    EXPECT_LT(secs(back, failed), 1.0);
+    EXPECT_EQ(skips, 0) << "frames missing, repeated or out of order";
+    EXPECT_EQ(s.frames, (unsigned long long)want);
+    // The last read took what was there at some moment inside the call
+    // (the probe moves on in 5 ms ticks).
+    EXPECT_GE(want, (long long)(secs(started, called) * STREAM_RATE) - s.period - 221);
+    EXPECT_GT(want, 0);
 }
 
 // An input that stops delivering fails after the 2 s bound, however the
