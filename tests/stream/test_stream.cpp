@@ -252,27 +252,25 @@ INSTANTIATE_TEST_SUITE_P(
 // on a card, so how many those are depends on how late the last read came.
 TEST_F(Stream, AVanishedDeviceFailsTheReadAtOnce)
 {
-    dir.write("named.conf", std::string("pcm_type.probe { lib \"") + PROBE_LIB +
-                                "\" }\npcm.meter { type probe vanish_ms 300 "
-                                "left { counter 1 } right { counter 65536 } }\n");
-    setenv("ALSA_CONFIG_PATH", dir.file("named.conf").c_str(), 1);
+    use(timecode("vanish_ms 300", "meter"));
     auto begin = Clock::now();
     ASSERT_EQ(stream_open(&s, "meter"), 0) << s.err;
     auto started = Clock::now();
     // Larger than the ring: each read takes all the ring holds.
-    std::vector<int16_t> whole(2 * 32768);
+    std::vector<int16_t> whole(2 * ((size_t)s.buffer + s.period));
+    const int most = (int)(whole.size() / 2);
     long long want = 0;
     int n, skips = 0;
     Clock::time_point called = started, back = started;
     for (;;) {
         auto c = Clock::now();
-        n = stream_read(&s, whole.data(), 32768, -1, 1000, nullptr);
+        n = stream_read(&s, whole.data(), most, -1, 1000, nullptr);
         if (n <= 0)
             break;
         called = c;
         back = Clock::now();
         for (int k = 0; k < n; k++, want++)
-            skips += code(whole, k) != (want & 0xffffffff);
+            skips += code(whole, k) != want;
         ASSERT_LT(secs(started, back), 4.0) << "still reading after the device went";
     }
     auto failed = Clock::now();
@@ -284,9 +282,10 @@ TEST_F(Stream, AVanishedDeviceFailsTheReadAtOnce)
     EXPECT_LT(secs(back, failed), 1.0);
     EXPECT_EQ(skips, 0) << "frames missing, repeated or out of order";
     EXPECT_EQ(s.frames, (unsigned long long)want);
-    // The last read took what was there at some moment inside the call
-    // (the probe moves on in 5 ms ticks).
-    EXPECT_GE(want, (long long)(secs(started, called) * STREAM_RATE) - s.period - 221);
+    // The last read took what was there at some moment inside the call;
+    // the probe moves on in ticks of 5 ms (221 frames, rounded up).
+    const long long tick = 221;
+    EXPECT_GE(want, (long long)(secs(started, called) * STREAM_RATE) - s.period - tick);
     EXPECT_GT(want, 0);
 }
 
