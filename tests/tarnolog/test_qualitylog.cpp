@@ -5,6 +5,7 @@
 // each output is made of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -412,13 +413,22 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
         ticks[f[10]].push_back(std::llround(unix_of(f[1]) / 600));
         last[f[10]] = f;
         EXPECT_NEAR(std::remainder(unix_of(f[1]), 600), 0, 0.011);
-        EXPECT_NEAR(std::stod(f[2]), vrms, 0.5);
+        // The interval's RMS holds its own voltage's events at the
+        // probe's levels: a first interval that the clock's tick cuts
+        // short is mostly them.
+        const double t0 = unix_of(f[0]), t1 = unix_of(f[1]), secs = std::stod(f[9]);
+        double sq = secs;   // in units of vrms squared
         bool hit = false;
         for (size_t e = 1; e < ev.size(); e++) {
             auto g = split(ev[e], ',');
-            hit = hit || (g[6] == f[10] && unix_of(g[0]) < unix_of(f[1]) &&
-                          unix_of(g[1]) > unix_of(f[0]));
+            double in = std::min(unix_of(g[1]), t1) - std::max(unix_of(g[0]), t0);
+            if (g[6] != f[10] || in <= 0)
+                continue;
+            hit = true;
+            double level = g[3] == "dip" ? 0.6 : 1.15;
+            sq += (level * level - 1) * in;
         }
+        EXPECT_NEAR(std::stod(f[2]), vrms * std::sqrt(sq / secs), 0.5);
         EXPECT_EQ(f[8], hit ? "1" : "0");
         flagged += hit;
     }
