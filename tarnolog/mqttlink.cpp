@@ -144,6 +144,20 @@ bool stopping(void)
     return L.stopping;
 }
 
+// The stop's grace is over: nothing more is tried.
+bool past_grace(void)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    return L.stopping && clk::now() >= L.stop_by;
+}
+
+// Stopped with something still to deliver and time left to try.
+bool worth_last_try(void)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    return !L.q.empty() && clk::now() < L.stop_by;
+}
+
 // Waits s seconds, or less when the program stops.
 void pause(int s)
 {
@@ -247,7 +261,8 @@ bool session(struct mosquitto *m)
         return false;
     }
     auto deadline = clk::now() + std::chrono::seconds(30);
-    while (L.connack < 0 && rc == MOSQ_ERR_SUCCESS && clk::now() < deadline && !stopping())
+    // A stop lets a connection under way finish within the stop's grace.
+    while (L.connack < 0 && rc == MOSQ_ERR_SUCCESS && clk::now() < deadline && !past_grace())
         rc = mosquitto_loop(m, 100, 1);
     if (L.connack != 0) {
         if (L.connack > 0)
@@ -333,13 +348,21 @@ bool session(struct mosquitto *m)
 void run(void)
 {
     int backoff = 1;
-    while (!stopping()) {
+    bool last_try = false;
+    for (;;) {
         struct mosquitto *m = make_client();
         bool took = m && session(m);
         if (m)
             mosquitto_destroy(m);
-        if (stopping())
-            break;
+        // A stop that comes while the link waits for its next try (or
+        // loses the connection) tries the broker once more within its
+        // grace, so a broker that came back meanwhile still gets the queue.
+        if (stopping()) {
+            if (last_try || !worth_last_try())
+                break;
+            last_try = true;
+            continue;
+        }
         backoff = took ? 1 : std::min(backoff * 2, 60);
         L.state = "waiting";
         pause(took ? 1 : backoff);

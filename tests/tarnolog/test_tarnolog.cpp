@@ -395,6 +395,42 @@ TEST(Tarnolog, BrokerAwayForTenSecondsLosesNoReading)
     EXPECT_NE(m.proc.out().find("readings queued)"), std::string::npos) << m.proc.out();
 }
 
+// Away for 9 s the broker leaves the link in its 8-s wait between tries
+// (tries 1, 3 and 7 s after the loss): a stop right after the broker is
+// back comes in that wait, and the link tries once more within its grace.
+TEST(Tarnolog, StopDuringTheBackOffStillDeliversTheQueue)
+{
+    Broker b;
+    b.start("log_type all\n");
+    Sub s;
+    s.start(b, "tarnoke/backoff/state", {"-c"});
+    Meter m;
+    m.start({"--man", "--interval", "0.5", "--mqtt", "127.0.0.1:" + std::to_string(b.port),
+             "--node-id", "backoff"});
+    ASSERT_TRUE(m.wait_rows(6));
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 4; }, 10));
+    b.stop();
+    size_t rows_at_stop = m.rows().size();
+    sleep_s(9);
+    b.start();
+    sleep_s(1);
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(30));
+    EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    auto rows = m.rows();
+    EXPECT_GE(rows.size(), rows_at_stop + 15);
+    EXPECT_EQ(m.proc.err().find("not delivered"), std::string::npos) << m.proc.err();
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= rows.size(); }, 20))
+        << s.msgs().size() << " of " << rows.size() << "\n" << m.proc.err();
+    sleep_s(0.5);
+    s.stop();
+    std::set<std::string> times;
+    for (auto &j : states(s, "tarnoke/backoff/state"))
+        times.insert(j["time"].get<std::string>());
+    for (auto &r : rows)
+        EXPECT_EQ(times.count(r[0]), 1u) << r[0] << " is not on the broker";
+}
+
 // A broker with a password file and, with tls, a certificate made here.
 struct SecureBroker {
     Broker b;
