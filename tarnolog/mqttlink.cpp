@@ -24,8 +24,15 @@ typedef std::chrono::steady_clock clk;
 // wait in the client library, where a lost connection could not be seen.
 const size_t window = 10;
 
+// At most this many other messages wait while the broker is away.
+const size_t max_messages = 1000;
+
+// A reading, or another message (an event, a 10-minute value) on a topic
+// of its own: both wait until the broker acknowledges them, in order.
 struct queued {
     logrec x;
+    std::string subtopic, payload;      // a message's; empty subtopic: a reading
+    bool retain;
     int mid;            // message id while on its way, else 0
 };
 
@@ -40,15 +47,10 @@ struct link {
     std::condition_variable wake;
     std::deque<queued> q;
     size_t nsent;                       // leading entries of q on their way
+    size_t nmsgs;                       // entries of q that are messages
     unsigned long dropped;
     bool stopping;
     clk::time_point stop_by;
-
-    struct message {
-        std::string subtopic, payload;
-        bool retain;
-    };
-    std::deque<message> msgs;           // other messages, in order
     std::vector<discovery_msg> more_discovery;
 
     std::vector<logharm> harm;          // the newest spectrum of each row
@@ -101,10 +103,27 @@ void on_publish(struct mosquitto *, void *, int mid)
         if (L.q[k].mid == mid) {
             // Acknowledgements come in order; anything before this one
             // was acknowledged too (or dropped).
+            for (size_t j = 0; j <= k; j++)
+                L.nmsgs -= !L.q[j].subtopic.empty();
             L.q.erase(L.q.begin(), L.q.begin() + (long)k + 1);
             L.nsent -= k + 1;
             break;
         }
+    }
+}
+
+// Drops the oldest reading, or the oldest message; one on its way is
+// sent again in a new session if it matters, so it goes too. Under L.lock.
+void drop_oldest(bool message)
+{
+    for (size_t k = 0; k < L.q.size(); k++) {
+        if (L.q[k].subtopic.empty() == message)
+            continue;
+        L.q.erase(L.q.begin() + (long)k);
+        if (k < L.nsent)
+            L.nsent--;
+        L.nmsgs -= message;
+        return;
     }
 }
 
@@ -206,25 +225,22 @@ int publish_queued(struct mosquitto *m)
     std::lock_guard<std::mutex> g(L.lock);
     while (L.nsent < L.q.size() && L.nsent < window) {
         queued &e = L.q[L.nsent];
-        std::string topic = topic_of(e.x.circuit) + "/state";
-        // Retained, so that a client that comes later (a restarted Home
-        // Assistant) has the newest state at once.
-        std::string payload = state_json(e.x, L.conf.sign);
-        int rc = mosquitto_publish(m, &e.mid, topic.c_str(), (int)payload.size(),
+        int rc;
+        if (e.subtopic.empty()) {
+            std::string topic = topic_of(e.x.circuit) + "/state";
+            // Retained, so that a client that comes later (a restarted Home
+            // Assistant) has the newest state at once.
+            std::string payload = state_json(e.x, L.conf.sign);
+            rc = mosquitto_publish(m, &e.mid, topic.c_str(), (int)payload.size(),
                                    payload.data(), 1, true);
+        } else {
+            std::string t = L.conf.prefix + "/" + e.subtopic;
+            rc = mosquitto_publish(m, &e.mid, t.c_str(), (int)e.payload.size(),
+                                   e.payload.data(), 1, e.retain);
+        }
         if (rc != MOSQ_ERR_SUCCESS)
             return rc;
         L.nsent++;
-    }
-    // Other messages, on topics of their own, in their order.
-    while (!L.msgs.empty()) {
-        const link::message &e = L.msgs.front();
-        std::string t = L.conf.prefix + "/" + e.subtopic;
-        int rc = mosquitto_publish(m, nullptr, t.c_str(), (int)e.payload.size(),
-                                   e.payload.data(), 1, e.retain);
-        if (rc != MOSQ_ERR_SUCCESS)
-            return rc;
-        L.msgs.pop_front();
     }
     // The spectra follow once the states of their rows are out.
     for (size_t k = 0; k < L.harm.size() && L.nsent == L.q.size(); k++) {
@@ -282,7 +298,7 @@ bool session(struct mosquitto *m)
         L.nsent = 0;        // a new session: all of the queue goes again
         for (auto &e : L.q)
             e.mid = 0;
-        n = L.q.size();
+        n = L.q.size() - L.nmsgs;
     }
     L.lasterr.clear();
     L.state = "connected";
@@ -314,7 +330,7 @@ bool session(struct mosquitto *m)
         if (rc != MOSQ_ERR_SUCCESS)
             break;
         std::unique_lock<std::mutex> g(L.lock);
-        if (L.stopping && ((L.q.empty() && L.msgs.empty()) || clk::now() >= L.stop_by)) {
+        if (L.stopping && (L.q.empty() || clk::now() >= L.stop_by)) {
             draining = true;
             break;
         }
@@ -337,7 +353,7 @@ bool session(struct mosquitto *m)
         size_t n;
         {
             std::lock_guard<std::mutex> g(L.lock);
-            n = L.q.size();
+            n = L.q.size() - L.nmsgs;
         }
         fault("MQTT: lost the connection to " + where() + " (" + why(rc) +
               "); readings are kept until it is back (" + std::to_string(n) + " queued)");
@@ -382,6 +398,8 @@ int mqtt_start(const mqttconf &conf, mqtt_say say)
     L.conf = conf;
     L.say = say;
     L.nsent = 0;
+    L.nmsgs = 0;
+    L.q.clear();
     L.dropped = 0;
     L.stopping = false;
     L.done = false;
@@ -399,13 +417,11 @@ void mqtt_push(const logrec &x)
     bool first = false;
     {
         std::lock_guard<std::mutex> g(L.lock);
-        if (L.q.size() >= L.conf.capacity) {
-            L.q.pop_front();
-            if (L.nsent > 0)
-                L.nsent--;
+        if (L.q.size() - L.nmsgs >= L.conf.capacity) {
+            drop_oldest(false);
             first = L.dropped++ == 0;
         }
-        L.q.push_back({x, 0});
+        L.q.push_back({x, std::string(), std::string(), false, 0});
     }
     if (first)
         say(1, "MQTT: the queue is full (" + std::to_string(L.conf.capacity) +
@@ -423,10 +439,13 @@ void mqtt_push_harmonics(const logharm &h)
 
 void mqtt_push_message(const std::string &subtopic, const std::string &payload, bool retain)
 {
+    if (subtopic.empty())
+        return;
     std::lock_guard<std::mutex> g(L.lock);
-    if (L.msgs.size() >= 1000)
-        L.msgs.pop_front();
-    L.msgs.push_back({subtopic, payload, retain});
+    if (L.nmsgs >= max_messages)
+        drop_oldest(true);
+    L.q.push_back({logrec{}, subtopic, payload, retain, 0});
+    L.nmsgs++;
 }
 
 void mqtt_add_discovery(const std::vector<discovery_msg> &configs)
@@ -466,7 +485,13 @@ const char *mqtt_state(void)
 size_t mqtt_queued(void)
 {
     std::lock_guard<std::mutex> g(L.lock);
-    return L.q.size();
+    return L.q.size() - L.nmsgs;
+}
+
+size_t mqtt_queued_messages(void)
+{
+    std::lock_guard<std::mutex> g(L.lock);
+    return L.nmsgs;
 }
 
 unsigned long mqtt_dropped(void)
@@ -530,6 +555,11 @@ void sink_stop(int status)
     if (left)
         tell(1, "MQTT: " + std::to_string(left) +
                     " readings were not delivered (the CSV holds them)");
+    size_t msgs = mqtt_queued_messages();
+    if (msgs)
+        tell(1, "MQTT: " + std::to_string(msgs) + " power-quality message" +
+                    (msgs == 1 ? " was" : "s were") +
+                    " not delivered (events.csv and quality.csv hold them)");
     if (mqtt_dropped())
         tell(1, "MQTT: " + std::to_string(mqtt_dropped()) +
                     " readings were dropped from the full queue");

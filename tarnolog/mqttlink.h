@@ -37,8 +37,9 @@ void mqtt_push(const logrec &x);
 // newest waits while the broker is away: a spectrum is a snapshot.
 void mqtt_push_harmonics(const logharm &h);
 
-// A message on PREFIX/subtopic, sent after the readings queued before it;
-// at most 1000 wait while the broker is away (the oldest go).
+// A message on PREFIX/subtopic, sent after the readings queued before it
+// and kept, like them, until the broker acknowledges it; at most 1000
+// wait while the broker is away (the oldest go).
 void mqtt_push_message(const std::string &subtopic, const std::string &payload, bool retain);
 
 // Discovery configs sent beside the readings' own, whenever those are.
@@ -55,6 +56,8 @@ const char *mqtt_state(void);
 // the queue was full.
 size_t mqtt_queued(void);
 unsigned long mqtt_dropped(void);
+// Messages (events, 10-minute values) not yet acknowledged.
+size_t mqtt_queued_messages(void);
 
 // The link as one of the logger's sinks. mqtt_setup makes its
 // configuration from the options first: it reads the password file and

@@ -499,8 +499,15 @@ TEST(Tarnolog, PasswordRightAndWrong)
                          " refused the connection: Connection Refused: not authorised."),
               std::string::npos)
         << r.err;
-    // Once, not at every try.
-    EXPECT_EQ(lines(r.err).size(), 2u) << r.err;   // and the undelivered count
+    // Once, not at every try; then what was not delivered (the readings,
+    // and a power-quality message if one was queued).
+    size_t refused = 0, undelivered = 0;
+    for (const auto &l : lines(r.err)) {
+        refused += l.find("refused the connection") != std::string::npos;
+        undelivered += l.find(" not delivered (") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 1u) << r.err;
+    EXPECT_EQ(refused + undelivered, lines(r.err).size()) << r.err;
     EXPECT_NE(r.err.find("readings were not delivered"), std::string::npos);
     // The CSV went on: two rows of the first run, four of the second.
     EXPECT_EQ(m.rows().size(), 6u);
