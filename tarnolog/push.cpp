@@ -289,11 +289,12 @@ void load_cursor(spool &s)
 }
 
 // The rows of a batch, sent in halves when the server refuses the batch
-// so that the rows it refuses are found. A row refused alone is set aside
-// only once the server has taken a row (in this run): then the fault is in
-// the row, not in the set-up. When the first two rows tried alone are both
-// refused with none taken, the server refuses everything: nothing is
-// skipped, and the batch waits like one a refused token holds up.
+// so that the rows it refuses are found. A row refused alone is left out
+// only once the server has taken a row in this run (this batch's or an
+// earlier one's, live rows too): then the fault is in the row, not in the
+// set-up. Until then the batch waits like one a refused token holds up;
+// and when the first two rows tried alone are both refused with none
+// taken, the server refuses everything and halving stops.
 struct split {
     int lone_refused = 0;       // rows refused alone before any was taken
     std::vector<std::pair<size_t, std::string>> refused;   // row, the server's text
@@ -347,7 +348,7 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     *first = rows.front().ms;
     *backlog = rows.size() >= U.c.batch;
     split sp;
-    if (!send_range(s, rows, 0, rows.size(), sp))
+    if (!send_range(s, rows, 0, rows.size(), sp) || (!sp.refused.empty() && !U.taken_any))
         return sp.last.o == REFUSED ? reply{DENIED, sp.last.code, sp.last.why} : sp.last;
     // Told once the batch is in: until then a row refused may yet be held.
     for (const auto &f : sp.refused) {

@@ -644,6 +644,34 @@ TEST(Push, RefusedRowIsLeftOutAndARefusingServerHoldsEveryRow)
     }
 }
 
+// Live rows, sent one a request: a server that refuses every row from
+// the start holds each of them, told once (not once a row) while the
+// back-off lasts; fixed, it takes every row, each once.
+TEST(Push, ServerRefusingLiveRowsFromTheStartLeavesNoneOut)
+{
+    FakeDb db;
+    db.refuse_all = true;
+    db.start();
+    Meter m;
+    m.start({"--interval", "1", "--node-id", "live", "--push", db.url()});
+    ASSERT_TRUE(m.wait_rows(18, 40));
+    EXPECT_TRUE(db.got().empty());
+    db.refuse_all = false;
+    ASSERT_TRUE(m.wait_rows(21, 20));
+    size_t n = m.rows().size();
+    // The back-off after a run of refusals reaches about 16 s.
+    ASSERT_TRUE(eventually([&] { return db.got().size() >= n; }, 40)) << m.proc.err();
+    m.proc.signal(SIGTERM);
+    ASSERT_TRUE(m.proc.wait(15));
+    std::string err = m.proc.err();
+    EXPECT_EQ(count(err, "left out"), 0u) << err;
+    EXPECT_EQ(count(err, "refuses the upload (HTTP 400"), 1u) << err;
+    auto got = db.got();
+    for (auto &r : m.rows())
+        EXPECT_EQ(got.count(row_ms(r)), 1u) << r[0];
+    EXPECT_EQ(cursor_parse(cursor_of(m)), row_ms(m.rows().back()));
+}
+
 // A refused credential is tried again with back-off, 1 s doubling, but
 // told once a minute: many tries, one message with the server's first line.
 TEST(Push, RefusedCredentialIsToldOnceForManyTries)
