@@ -370,9 +370,13 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
     device["name"] = "tarnoke " + nodeid;
     device["model"] = "tarnolog";
     device["sw_version"] = "1.0";
-    auto common = [&](nlohmann::ordered_json &j, const std::string &key) {
+    // default_entity_id (with the domain) for Home Assistant from 2026.4,
+    // object_id for older ones.
+    auto common = [&](nlohmann::ordered_json &j, const std::string &domain,
+                      const std::string &key) {
         j["unique_id"] = nodeid + "_" + key;
         j["object_id"] = "tarnoke_" + nodeid + "_" + key;
+        j["default_entity_id"] = domain + ".tarnoke_" + nodeid + "_" + key;
         j["availability_topic"] = prefix + "/status";
         j["payload_available"] = "online";
         j["payload_not_available"] = "offline";
@@ -383,7 +387,7 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
     ev["name"] = "Voltage event";
     ev["state_topic"] = prefix + "/event";
     ev["event_types"] = {"dip", "swell", "interruption"};
-    common(ev, "voltage_event");
+    common(ev, "event", "voltage_event");
     out.push_back({disc_prefix + "/event/" + nodeid + "/voltage_event/config", ev.dump()});
     // One voltage keeps the names it always had; several are told apart
     // by theirs.
@@ -395,7 +399,7 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
         pst["state_topic"] = prefix + "/" + quality_topic(v, voltages.size());
         pst["value_template"] = "{{ value_json.pst }}";
         pst["state_class"] = "measurement";
-        common(pst, key);
+        common(pst, "sensor", key);
         out.push_back({disc_prefix + "/sensor/" + nodeid + "/" + key + "/config", pst.dump()});
     }
     return out;

@@ -204,6 +204,8 @@ TEST(Circuits, OutputsNameEveryCircuit)
     ASSERT_FALSE(disc.empty());
     auto d = nlohmann::json::parse(disc.back().payload);
     EXPECT_EQ(d["unique_id"], "box_grid_energy");
+    EXPECT_EQ(d["default_entity_id"], "sensor.tarnoke_box_grid_energy");
+    EXPECT_EQ(d["object_id"], "tarnoke_box_grid_energy");
     EXPECT_EQ(d["state_topic"], "tarnoke/box/grid/state");
     EXPECT_EQ(d["device"]["identifiers"][0], "tarnoke_box");
     EXPECT_EQ(d["device_class"], "energy");

@@ -454,6 +454,7 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
         auto cj = nlohmann::json::parse(cfg[0].payload);
         EXPECT_EQ(cj["state_topic"], std::string("tarnoke/v3/quality/") + v);
         EXPECT_EQ(cj["unique_id"], std::string("v3_flicker_pst_") + v);
+        EXPECT_EQ(cj["default_entity_id"], std::string("sensor.tarnoke_v3_flicker_pst_") + v);
     }
     EXPECT_TRUE(later.on("tarnoke/v3/quality").empty());
     EXPECT_TRUE(later.on("tarnoke/v3/quality/L3").empty());

@@ -294,6 +294,11 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
             EXPECT_EQ(j["state_topic"], ev ? "site/meters/disc1/event" : "site/meters/disc1/quality");
             EXPECT_EQ(j["availability_topic"], "site/meters/disc1/status");
             EXPECT_EQ(j["unique_id"], ev ? "disc1_voltage_event" : "disc1_flicker_pst");
+            // The entity's id for Home Assistant from 2026.4, and before.
+            EXPECT_EQ(j["default_entity_id"], ev ? "event.tarnoke_disc1_voltage_event"
+                                                 : "sensor.tarnoke_disc1_flicker_pst");
+            EXPECT_EQ(j["object_id"], ev ? "tarnoke_disc1_voltage_event"
+                                         : "tarnoke_disc1_flicker_pst");
             EXPECT_TRUE(j["device"]["identifiers"].is_array());
             seen.insert(msg.topic);
             continue;
@@ -316,6 +321,8 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
         EXPECT_EQ(j["state_topic"], "site/meters/disc1/state");
         EXPECT_EQ(j["availability_topic"], "site/meters/disc1/status");
         EXPECT_EQ(j["unique_id"], "disc1_" + parts[3]);
+        EXPECT_EQ(j["default_entity_id"], "sensor.tarnoke_disc1_" + parts[3]);
+        EXPECT_EQ(j["object_id"], "tarnoke_disc1_" + parts[3]);
         EXPECT_TRUE(j["device"]["identifiers"].is_array());
     }
     EXPECT_EQ(seen.size(), 12u);
