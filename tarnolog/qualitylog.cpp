@@ -43,8 +43,8 @@ struct qstate {
     bool running = false;
     bool ready = false;         // the nominal frequency is known
     double declared = 0, nominal = 0;
-    // The measured voltages, made at the start and not resized after: the
-    // web server's thread reads their names and, under the lock, counts.
+    // The measured voltages, made at the start and swapped in under the
+    // lock: the web server's thread reads their names and counts under it.
     std::vector<qvolt> v;
     cardclock clock;            // one card, one clock, whatever its voltages
     long long frames = 0;       // fed and lost
@@ -180,17 +180,21 @@ int q_start(const logconf &c)
     S.ready = false;
     S.rate = 0;
     S.frames = 0;
-    S.ppm = NAN;
-    S.recent_events.clear();
-    S.recent_tenmin.clear();
-    S.v.clear();
-    S.v.resize(c.voltages.size());
+    std::vector<qvolt> v(c.voltages.size());
     for (size_t k = 0; k < c.voltages.size(); k++) {
-        qvolt &V = S.v[k];
+        qvolt &V = v[k];
         V.name = c.voltages[k].name;
         V.topic = quality_topic(V.name, c.voltages.size());
         V.channel = c.voltages[k].channel;
         V.vpc = c.voltages[k].factor / 32768;
+    }
+    {
+        // The web server may be reading them already.
+        std::lock_guard<std::mutex> g(S.m);
+        S.ppm = NAN;
+        S.recent_events.clear();
+        S.recent_tenmin.clear();
+        S.v.swap(v);
     }
     S.running = true;
     if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||

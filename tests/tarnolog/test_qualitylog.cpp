@@ -9,7 +9,9 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +52,40 @@ double metric(const std::string &text, const std::string &name)
         if (l.rfind(name + "{", 0) == 0)
             return std::stod(l.substr(l.rfind(' ') + 1));
     return NAN;
+}
+
+// The web server reads the voltages' counters while the unit starts
+// (it is started first): every scrape lists each voltage, never a list
+// being made. Under the sanitizers a read of a list being freed fails too.
+TEST(QualityLog, MetricsReadWhileTheUnitStartsSeeEveryVoltage)
+{
+    TmpDir dir;
+    logconf c;
+    c.csv = dir.file("run.csv");
+    for (int k = 0; k < 8; k++)
+        c.voltages.push_back({"L" + std::to_string(k + 1), k, 325.0});
+    ASSERT_EQ(quality_sink.start(c), 0);
+    quality_sink.stop(0);
+    std::atomic<bool> done{false};
+    std::atomic<long> scrapes{0}, short_lists{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string m = qlog_metrics("node=\"x\"");
+            size_t n = 0;
+            for (const auto &l : lines(m))
+                n += l.rfind("tarnoke_voltage_dips_total{", 0) == 0;
+            short_lists += n != 8;
+            scrapes++;
+        }
+    });
+    for (int k = 0; k < 3000; k++) {
+        quality_sink.start(c);
+        quality_sink.stop(0);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(scrapes.load(), 0);
+    EXPECT_EQ(short_lists.load(), 0) << "of " << scrapes.load() << " scrapes";
 }
 
 }  // namespace
