@@ -96,7 +96,7 @@ static const char *device_of(const tarnok_options &o, const circuits_conf &conf)
 // device will not say (the stream then says why it can't be opened).
 static void quiet(const char *, int, const char *, int, const char *, ...) {}
 
-static int channels_for(const char *device, int want, bool all)
+static int channels_for(const char *device, int want, bool all, unsigned *most)
 {
     // alsa-lib's own lines stay off the console; the stream's open that
     // follows reports a device that fails.
@@ -111,6 +111,7 @@ static int channels_for(const char *device, int want, bool all)
         snd_pcm_hw_params_get_channels_max(hw, &hi) < 0)
         lo = hi = 0;
     snd_pcm_close(pcm);
+    *most = hi;
     int n = want;
     if ((int)lo > n && lo <= 32)
         n = (int)lo;
@@ -120,11 +121,24 @@ static int channels_for(const char *device, int want, bool all)
 }
 
 // The channels the file uses (all the device has, for the check), at the
-// card's preferred rate. TK_OK, or TK_CAPTURE with s->err.
-static int open_card(stream *s, const tarnok_options &o, const circuits_conf &conf, bool all)
+// card's preferred rate. TK_OK; TK_USAGE with s->err when the file names a
+// channel beyond the card's, on the file's line, as the logger says it;
+// or TK_CAPTURE with s->err.
+static int open_card(stream *s, const tarnok_options &o, const circuits_conf &conf,
+                     const std::string &text, bool all)
 {
     const char *device = device_of(o, conf);
-    int channels = channels_for(device, std::max(2, conf.max_channel + 1), all);
+    unsigned most = 0;
+    int channels = channels_for(device, std::max(2, conf.max_channel + 1), all, &most);
+    if (most > 0 && (unsigned)conf.max_channel + 1 > most) {
+        circuits_conf on_card;
+        std::string err;
+        if (parse_circuits(text, o.circuits, (int)most, &on_card, &err) == 0)
+            err = std::string(o.circuits) + ": the card has " + std::to_string(most) +
+                  " channels";
+        snprintf(s->err, sizeof s->err, "%s", err.c_str());
+        return TK_USAGE;
+    }
     return stream_open_multi(s, device, channels, 0) == 0 ? TK_OK : TK_CAPTURE;
 }
 
@@ -189,7 +203,7 @@ static void on_stop(int)
 }
 
 // --check --circuits: every channel's level, once a second.
-static int run_check(const tarnok_options &o, const circuits_conf &conf)
+static int run_check(const tarnok_options &o, const circuits_conf &conf, const std::string &text)
 {
     stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopfd < 0) {
@@ -203,7 +217,7 @@ static int run_check(const tarnok_options &o, const circuits_conf &conf)
     sigaction(SIGTERM, &sa, NULL);
 
     stream s;
-    int status = open_card(&s, o, conf, true);
+    int status = open_card(&s, o, conf, text, true);
     if (status != TK_OK) {
         fprintf(stderr, "tarnok: %s.\n", s.err);
         return status;
@@ -245,7 +259,7 @@ int run_circuits(const tarnok_options &o)
     if (parse_circuits(text, o.circuits, 0, &conf, &err) != 0)
         return refuse(TK_USAGE, err.c_str());
     if (o.check)
-        return run_check(o, conf);
+        return run_check(o, conf, text);
 
     int index = -1;
     char why[768];
@@ -276,7 +290,7 @@ int run_circuits(const tarnok_options &o)
         return refuse(TK_FILE, why);
 
     stream s;
-    status = open_card(&s, o, conf, false);
+    status = open_card(&s, o, conf, text, false);
     if (status != TK_OK)
         return refuse(status, s.err);
     long block = circ_block_frames(s.rate, conf.mains_hz);

@@ -172,6 +172,34 @@ TEST(CircuitsCard, ACtTurnedRoundAndAPhaseAtATime)
     EXPECT_NE(text.find(", 50]       # 50 A CTs\n"), std::string::npos) << text;
 }
 
+// A channel beyond the card's: the file's line and status 2, as the logger
+// says it, for a calibration and for the check; nothing written.
+TEST(CircuitsCard, ChannelBeyondTheCardIsTheFilesLine)
+{
+    std::string text = kHouse + "\n[[circuit]]\nname = \"pump\"\nchannel = 9\nvoltage = \"L1\"\n"
+                                "factor = 20\n";
+    int line = 1;
+    for (size_t k = 0; k < text.find("channel = 9"); k++)
+        line += text[k] == '\n';
+    const std::string said = "tarnok: house.toml:" + std::to_string(line) +
+                             ": channel 9 is beyond the card's 8 channels (1 to 8).\n";
+    std::vector<In> in(8);
+    in[0] = {16000};
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--circuits", "house.toml", "--circuit", "kitchen", "--volts", "230", "--watts",
+              "2000", "--blocks", "5"},
+             {"--check", "--circuits", "house.toml", "--seconds", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        TmpDir dir;
+        dir.write("house.toml", text);
+        ProcResult r = tarnok(dir, card(in, "S16_LE", 48000), args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.read("house.toml"), text);
+    }
+}
+
 TEST(CircuitsCard, CheckNamesEveryChannel)
 {
     std::vector<In> in(8);

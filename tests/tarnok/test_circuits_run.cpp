@@ -226,7 +226,9 @@ TEST(CircuitsRun, RefusalsWriteNothing)
          "tarnok: cannot read none.toml: No such file or directory.\n"
          "tarnok: nothing was written.\n"},
         {"a channel the card does not have", beyond,
-         with({"--circuits", "house.toml", "--circuit", "kettle"}), 3, ""},
+         with({"--circuits", "house.toml", "--circuit", "kettle"}), 2,
+         "tarnok: house.toml:12: channel 5 is beyond the card's 2 channels (1 to 2).\n"
+         "tarnok: nothing was written.\n"},
         {"a bad option", kHouse, {"--circuits", "house.toml", "--circuit", "kettle"}, 2,
          "tarnok: --volts is missing: give the mains voltage\n"},
     };
