@@ -8,7 +8,7 @@
 // Reads the first MAXCTLS controls of a line into ctl and returns how many
 // the tests may look at: none when the mixer refused the list, since the
 // records then hold nothing of this line.
-static DWORD getctls(const MIXERLINEA *line, MIXERCONTROLA *ctl)
+static DWORD getctls(HMIXER h, const MIXERLINEA *line, MIXERCONTROLA *ctl)
 {
     MIXERLINECONTROLSA lc;
     DWORD n = line->cControls < (DWORD)MAXCTLS ? line->cControls : (DWORD)MAXCTLS;
@@ -19,7 +19,7 @@ static DWORD getctls(const MIXERLINEA *line, MIXERCONTROLA *ctl)
     lc.cControls = n;
     lc.cbmxctrl = 148;
     lc.pamxctrl = ctl;
-    MMRESULT err = mixerGetLineControlsA(mixerHandle, &lc, MIXER_GETLINECONTROLSF_ALL);
+    MMRESULT err = mixerGetLineControlsA(h, &lc, MIXER_GETLINECONTROLSF_ALL);
     if (err != MMSYSERR_NOERROR) {
         mixer_say(1, "Error #%d calling mixerGetLineControls()", (int)err);
         return 0;
@@ -32,7 +32,7 @@ static DWORD getctls(const MIXERLINEA *line, MIXERCONTROLA *ctl)
     return n;
 }
 
-int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
+int FindIDs(HMIXER h, DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
             DWORD *lineInItem)
 {
     MIXERCAPSA caps;
@@ -40,7 +40,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
     MIXERCONTROLA ctl[MAXCTLS];
     int mutefound = 0, selfound = 0, levelfound = 0;
 
-    MMRESULT err = mixerGetDevCapsA(mixerHandle, &caps, 48);
+    MMRESULT err = mixerGetDevCapsA(h, &caps, 48);
     if (err != MMSYSERR_NOERROR) {
         mixer_say(1, "Error #%d calling mixerGetDevCaps()", (int)err);
         return 1;
@@ -49,7 +49,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
         memset(&line, 0, sizeof line);
         line.cbStruct = 168;
         line.dwDestination = d;
-        err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_DESTINATION);
+        err = mixerGetLineInfoA(h, &line, MIXER_GETLINEINFOF_DESTINATION);
         if (err != MMSYSERR_NOERROR) {
             mixer_say(1, "Error #%d calling mixerGetLineInfo(), n was %d", (int)err, (int)d);
             return 1;
@@ -57,7 +57,7 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
         int master = strstr(line.szName, "Volume") != NULL || strstr(line.szName, "Speaker") != NULL;
         int rec = strstr(line.szName, "Rec") != NULL;
 
-        DWORD n = getctls(&line, ctl);
+        DWORD n = getctls(h, &line, ctl);
         for (DWORD k = 0; k < n; k++) {
             if (master && strstr(ctl[k].szName, "Mute")) {
                 mixer_say(0, "Found Master mute at ID 0x%x", (unsigned)ctl[k].dwControlID);
@@ -78,14 +78,14 @@ int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
             line.cbStruct = 168;
             line.dwDestination = d;
             line.dwSource = s;
-            err = mixerGetLineInfoA(mixerHandle, &line, MIXER_GETLINEINFOF_SOURCE);
+            err = mixerGetLineInfoA(h, &line, MIXER_GETLINEINFOF_SOURCE);
             if (err != MMSYSERR_NOERROR) {
                 mixer_say(1, "Error #%d calling mixerGetLineInfo(), n was %d", (int)err, (int)d);
                     return 1;
             }
             if (line.cControls == 0)
                 continue;
-            n = getctls(&line, ctl);
+            n = getctls(h, &line, ctl);
             for (DWORD k = 0; k < n; k++) {
                 const char *name = ctl[k].szName;
                 if (levelfound || !strstr(name, "Line") ||

@@ -1,24 +1,25 @@
-// The main program's mixer set-up: find the three recording controls by
-// name, then mute the speaker, select line-in and set the recording level.
+// The mixer set-up of the stereo programs: find the three recording
+// controls by name, then mute the speaker, select line-in and set the
+// recording level.
 #pragma once
 
 #include "mixapi.h"
 
-// The open mixer while set_mixer runs; FindIDs works on it and leaves it
-// open, whatever it finds: set_mixer closes it.
-extern HMIXER mixerHandle;
-
-int FindIDs(DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
+// Finds the three controls on the open mixer h, which it leaves open
+// whatever it finds.
+int FindIDs(HMIXER h, DWORD *muteID, DWORD *selectorID, DWORD *levelID, DWORD *numItems,
             DWORD *lineInItem);
 
 // A line of the set-up's account: error 1 for a fault, 0 for news.
 typedef void (*mixer_report)(int error, const char *line);
 
-// The set-up, its lines handed to report: the caller decides what shows.
-int set_mixer_reporting(mixer_report report);
+// Opens the mixer into *handle, sets it up and closes it: line-in chosen
+// among the recording sources (counted from the end with reverse) at
+// level. Its lines go to report: the caller decides where they show.
+// 0, or 1 after a fault was reported.
+int set_mixer(HMIXER *handle, int level, int reverse, mixer_report report);
 
-// The console programs' set-up: every line on standard output.
-int set_mixer(void);
+// Every line on standard output, as the window program shows them.
 void mixer_print(int error, const char *line);
 
 // Hands a line to the report of the set-up under way (mixer_print outside one).

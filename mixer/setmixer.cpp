@@ -6,9 +6,6 @@
 #include <vector>
 
 #include "mixsetup.h"
-#include "shared.h"
-
-HMIXER mixerHandle;
 
 static mixer_report report = mixer_print;
 
@@ -36,7 +33,7 @@ static void print_reason(void)
         mixer_say(1, "ALSA: %s", reason);
 }
 
-static MMRESULT setdetails(DWORD id, DWORD items, DWORD *values)
+static MMRESULT setdetails(HMIXER h, DWORD id, DWORD items, DWORD *values)
 {
     MIXERCONTROLDETAILS mcd;
 
@@ -47,22 +44,22 @@ static MMRESULT setdetails(DWORD id, DWORD items, DWORD *values)
     mcd.cMultipleItems = items;
     mcd.cbDetails = 4;
     mcd.paDetails = values;
-    return mixerSetControlDetails(mixerHandle, &mcd, MIXER_SETCONTROLDETAILSF_VALUE);
+    return mixerSetControlDetails(h, &mcd, MIXER_SETCONTROLDETAILSF_VALUE);
 }
 
 // Finds the controls and makes the three settings on the open mixer;
 // stops at the first failure, after saying what failed.
-static int configure(int level)
+static int configure(HMIXER h, int level, int reverse)
 {
     DWORD muteID = 0, selectorID = 0, levelID = 0, numItems = 0, lineInItem = 0;
 
-    if (FindIDs(&muteID, &selectorID, &levelID, &numItems, &lineInItem) != 0) {
+    if (FindIDs(h, &muteID, &selectorID, &levelID, &numItems, &lineInItem) != 0) {
         mixer_say(1, "Error finding control IDs");
         return 1;
     }
 
     DWORD one = 1;
-    MMRESULT err = setdetails(muteID, 0, &one);
+    MMRESULT err = setdetails(h, muteID, 0, &one);
     if (err != MMSYSERR_NOERROR) {
         mixer_say(1, "Error #%d calling mixerSetControlDetails() for muting speaker",
                   (int)err);
@@ -72,8 +69,8 @@ static int configure(int level)
     mixer_say(0, "Speaker should be muted now...");
 
     std::vector<DWORD> list(numItems, 0);
-    list[revcnt == 1 ? numItems - 1 - lineInItem : lineInItem] = 1;
-    err = setdetails(selectorID, numItems, list.data());
+    list[reverse == 1 ? numItems - 1 - lineInItem : lineInItem] = 1;
+    err = setdetails(h, selectorID, numItems, list.data());
     if (err != MMSYSERR_NOERROR) {
         mixer_say(1, "Error #%d calling mixerSetControlDetails() for choosing line in",
                   (int)err);
@@ -83,7 +80,7 @@ static int configure(int level)
     mixer_say(0, "Recording input should be Line In now...");
 
     DWORD value = (DWORD)level;
-    err = setdetails(levelID, 0, &value);
+    err = setdetails(h, levelID, 0, &value);
     if (err != MMSYSERR_NOERROR) {
         mixer_say(1, "Error #%d calling mixerSetControlDetails() for Rec Volume", (int)err);
         print_reason();
@@ -93,23 +90,18 @@ static int configure(int level)
     return 0;
 }
 
-int set_mixer(void)
-{
-    return set_mixer_reporting(mixer_print);
-}
-
 // Every path after a successful open closes the mixer, once, here.
-int set_mixer_reporting(mixer_report to)
+int set_mixer(HMIXER *handle, int level, int reverse, mixer_report to)
 {
     report = to;
     int status = 1;
-    MMRESULT err = mixerOpen(&mixerHandle, 0, 0, 0, 0);
+    MMRESULT err = mixerOpen(handle, 0, 0, 0, 0);
     if (err != MMSYSERR_NOERROR) {
         mixer_say(1, "ERROR: Can't open Mixer Device! -- %08X", (unsigned)err);
         print_reason();
     } else {
-        status = configure(vol);
-        mixerClose(mixerHandle);
+        status = configure(*handle, level, reverse);
+        mixerClose(*handle);
     }
     report = mixer_print;
     return status;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-enum { npts3c = 2205 };          // frames per sample block, never changed
+#include "block.h"
 
 extern int manual;               // start-up: leave the mixer alone
 extern int revcnt;               // start-up: count recording sources from the end

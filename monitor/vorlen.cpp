@@ -19,8 +19,10 @@ int main(int argc, char **argv)
     if (read_calfile() != 0)
         return EXIT_NOCAL;
     format_texts();
-    if (manual == 0)
-        set_mixer();
+    if (manual == 0) {
+        HMIXER mixer;
+        set_mixer(&mixer, vol, revcnt, mixer_print);
+    }
     build_window();
     // Closing the window ends the process inside wgfin: nothing below runs.
     wgfin();

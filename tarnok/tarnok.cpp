@@ -18,13 +18,12 @@
 #include "alsarec.h"
 #include "calfile.h"
 #include "calib.h"
+#include "calparse.h"
 #include "capture.h"
 #include "check.h"
 #include "circmain.h"
 #include "mixsetup.h"
 #include "options.h"
-#include "shared.h"
-#include "startup.h"
 
 static const int newlevel = 200;   // the level of a new calibration file
 
@@ -34,9 +33,52 @@ static int refuse(int status, const char *why)
     return status;
 }
 
-// Reads the calibration file as tarnoke does. *existed tells whether there
-// was one; old gets its whole text. TK_OK or TK_FILE (reported).
-static int load_calfile(const char *path, bool *existed, std::string *old, mode_t *mode)
+// The mixer set-up's lines: news on stdout as tarnoke words it, faults on
+// stderr with the program's name.
+static void mixer_lines(int error, const char *line)
+{
+    if (error)
+        fprintf(stderr, "tarnok: %s\n", line);
+    else
+        printf("%s\n", line);
+}
+
+static void setup_mixer(int level, int reverse)
+{
+    HMIXER mixer;
+    set_mixer(&mixer, level, reverse, mixer_lines);
+}
+
+// A calibration file's text as values, with tarnoke's notice when its
+// data file path is cut.
+static void parse_calfile(const std::string &text, calfields *cal)
+{
+    parse_cal(text, cal);
+    if (cal->haspath && cal->pathcut)
+        printf("Data file path in vorlencal.dat is longer than 255 characters; "
+               "using its first 255.\n");
+}
+
+// One block of the line input: voltage and current.
+static float vblock[npts3c], iblock[npts3c];
+
+// The rest of fp appended to text, and closes it; false on a read error.
+static bool read_all(FILE *fp, std::string *text)
+{
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        text->append(buf, n);
+    bool bad = ferror(fp) != 0;
+    fclose(fp);
+    return !bad;
+}
+
+// Reads the calibration file as tarnoke does into cal (a new file's
+// level when there is none). *existed tells whether there was one; old
+// gets its whole text. TK_OK or TK_FILE (reported).
+static int load_calfile(const char *path, bool *existed, std::string *old, mode_t *mode,
+                        calfields *cal)
 {
     char why[512];
     struct stat st;
@@ -46,8 +88,8 @@ static int load_calfile(const char *path, bool *existed, std::string *old, mode_
             return refuse(TK_FILE, why);
         }
         *existed = false;
-        vol = newlevel;
-        defsavfil[0] = '\0';
+        cal->hasvol = true;
+        cal->vol = newlevel;
         mode_t mask = umask(0);
         umask(mask);
         *mode = 0666 & ~mask;
@@ -73,18 +115,11 @@ static int load_calfile(const char *path, bool *existed, std::string *old, mode_
         snprintf(why, sizeof why, "cannot read %s: %s", path, strerror(errno));
         return refuse(TK_FILE, why);
     }
-    read_cal(fp);
-    rewind(fp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        old->append(buf, n);
-    int bad = ferror(fp);
-    fclose(fp);
-    if (bad) {
+    if (!read_all(fp, old)) {
         snprintf(why, sizeof why, "cannot read %s", path);
         return refuse(TK_FILE, why);
     }
+    parse_calfile(*old, cal);
     *existed = true;
     *mode = st.st_mode & 07777;
     return TK_OK;
@@ -107,12 +142,14 @@ static int run_check(const tarnok_options &o)
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
 
-    if (!manual) {
+    if (!o.manual) {
         FILE *fp = open_calfile(o.file);
         if (fp != NULL) {
-            read_cal(fp);
-            fclose(fp);
-            set_mixer();
+            std::string text;
+            read_all(fp, &text);
+            calfields cal;
+            parse_calfile(text, &cal);
+            setup_mixer(cal.hasvol ? cal.vol : 0, o.rev);
         } else {
             printf("No calibration file %s: the mixer is left as it is.\n", o.file);
         }
@@ -125,14 +162,14 @@ static int run_check(const tarnok_options &o)
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int n = 0; !stop_check && (o.seconds == 0 || n < o.seconds); n++) {
         int S = start_capture();
-        if (collect_block(S) != 0) {
+        if (collect_block_into(S, vblock, iblock) != 0) {
             if (stop_check)
                 break;
             fprintf(stderr, "tarnok: %s.\n", capmsg);
             return TK_CAPTURE;
         }
-        chan_level v = measure_channel(ch1, npts3c, 0);
-        chan_level i = measure_channel(ch2, npts3c, v.freq);
+        chan_level v = measure_channel(vblock, npts3c, 0);
+        chan_level i = measure_channel(iblock, npts3c, v.freq);
         std::string text = level_line(check_names[0], v, tty) + "\n" +
                            level_line(check_names[1], i, tty) + "\n" + level_advice(v, i);
         fputs(text.c_str(), stdout);
@@ -187,21 +224,19 @@ int main(int argc, char **argv)
     alsarec_set_device(o.device);
     mixerSetAlsaName(o.mixer != nullptr ? o.mixer : mixer_for_device(o.device).c_str());
 
-    if (o.manual) {
-        manual = 1;
+    if (o.manual)
         printf("Manual mode selected, mixer settings will not be changed.\n");
-    }
-    if (o.rev) {
-        revcnt = 1;
+    if (o.rev)
         printf("Reverse count mode set for mixer channel enumeration.\n");
-    }
     if (o.check)
         return run_check(o);
 
     bool existed = false;
     std::string old;
     mode_t mode = 0644;
-    int status = load_calfile(o.file, &existed, &old, &mode);
+    calfields cal;
+    int status = load_calfile(o.file, &existed, &old, &mode, &cal);
+    const int level = cal.hasvol ? cal.vol : 0;
     if (status != TK_OK)
         return status;
     if (!existed)
@@ -215,24 +250,24 @@ int main(int argc, char **argv)
     if (!o.dry_run && folder_writable(target, why, sizeof why) != 0)
         return refuse(TK_FILE, why);
 
-    if (manual == 0)
-        set_mixer();
+    if (!o.manual)
+        setup_mixer(level, o.rev);
 
-    char level[320];
-    if (manual)
-        snprintf(level, sizeof level, "the line-in recording level (alsamixer, F4)");
+    char knob[320];
+    if (o.manual)
+        snprintf(knob, sizeof knob, "the line-in recording level (alsamixer, F4)");
     else
-        snprintf(level, sizeof level, "the recording level (line 1 of %s, now %d)", o.file, vol);
+        snprintf(knob, sizeof knob, "the recording level (line 1 of %s, now %d)", o.file, level);
 
     printf("Capturing %d blocks...\n", o.blocks);
     std::vector<block_scan> scans((size_t)o.blocks);
     init_sound_input();
     for (int b = 0; b < o.blocks; b++) {
         int S = start_capture();
-        if (collect_block(S) != 0)
+        if (collect_block_into(S, vblock, iblock) != 0)
             return refuse(TK_CAPTURE, capmsg);
-        scan_block(ch1, ch2, npts3c, &scans[(size_t)b]);
-        status = check_block(scans[(size_t)b], level, why, sizeof why);
+        scan_block(vblock, iblock, npts3c, &scans[(size_t)b]);
+        status = check_block(scans[(size_t)b], knob, why, sizeof why);
         if (status != TK_OK)
             return refuse(status, why);
     }
@@ -254,7 +289,7 @@ int main(int argc, char **argv)
     printf("vfact = %e\ncurfact = %e\npshift = %d\n", vf, cf, c.lag);
 
     bool reshaped = false;
-    std::string text = new_caltext(old, existed, vol, defsavfil, vf, cf, c.lag, &reshaped);
+    std::string text = new_caltext(old, existed, level, cal.path, vf, cf, c.lag, &reshaped);
     if (o.dry_run) {
         printf("Dry run: %s is left as it is.\n", o.file);
         return TK_OK;

@@ -28,8 +28,7 @@
 #include "push.h"
 #include "qualitylog.h"
 #include "record.h"
-#include "shared.h"
-#include "startup.h"
+#include "calparse.h"
 #include "stream.h"
 
 namespace {
@@ -92,10 +91,19 @@ std::string secs(double s)
     return b;
 }
 
-// The mixer set-up's lines under --quiet: its faults only, as it words them.
+// The mixer set-up's faults go through the console, on stderr with the
+// program's name; its news as tarnoke words it, unless --quiet.
 void mixer_faults(int error, const char *line)
 {
     if (error)
+        tell(1, line);
+}
+
+void mixer_lines(int error, const char *line)
+{
+    if (error)
+        tell(1, line);
+    else
         mixer_print(error, line);
 }
 
@@ -351,12 +359,10 @@ int main(int argc, char **argv)
     console_setup(isatty(STDOUT_FILENO), o.quiet);
 
     if (o.man) {
-        manual = 1;
         if (!o.quiet)
             printf("Manual mode selected, mixer settings will not be changed.\n");
     }
     if (o.rev) {
-        revcnt = 1;
         if (!o.quiet)
             printf("Reverse count mode set for mixer channel enumeration.\n");
     }
@@ -366,15 +372,14 @@ int main(int argc, char **argv)
     cm_conf mc;
     circuits_conf cc;
     std::string device = o.device.empty() ? "default" : o.device;
+    int level = 0;              // the mixer's recording level
     if (o.circuits.empty()) {
         calfields cal;
         if (read_calibration(o.file, &cal) != 0) {
             printf("error opening %s....exiting program\n", o.file.c_str());
-            return EXIT_NOCAL;
+            return 1;           // as tarnoke ends without its file
         }
-        // The mixer's set-up takes the recording level from the shared value.
-        if (cal.hasvol)
-            vol = cal.vol;
+        level = cal.hasvol ? cal.vol : 0;
         c.csv = o.csv.empty() ? default_csv(cal.path) : o.csv;
         c.circuits = {{"", c.csv, c.prefix}};
         mc = calibration_meter(cal);
@@ -462,8 +467,10 @@ int main(int argc, char **argv)
     // card of several inputs keeps its own levels (its gain knobs): the
     // circuits' factors hold for them as they are.
     mixerSetAlsaName(o.mixer.empty() ? mixer_for_device(device).c_str() : o.mixer.c_str());
-    if (status == 0 && manual == 0 && !r.multi)
-        set_mixer_reporting(c.o.quiet ? mixer_faults : mixer_print);
+    if (status == 0 && !o.man && !r.multi) {
+        HMIXER mixer;
+        set_mixer(&mixer, level, o.rev, c.o.quiet ? mixer_faults : mixer_lines);
+    }
     if (status == 0 && !o.quiet && r.multi) {
         std::string what = "logging " + std::to_string(c.circuits.size()) + " rows to ";
         size_t cut = c.circuits[0].csv.rfind('/');

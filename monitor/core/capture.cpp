@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "../port.h"
-#include "../shared.h"
 #include "alsarec.h"
 
 #include <allegro.h>
@@ -68,7 +67,7 @@ static int failed(const char *fmt, ...)
     return 1;
 }
 
-int collect_block(int S)
+int collect_block_into(int S, float *v, float *i)
 {
     if (S < minbuf || S > maxbuf || S % 4 != 0) {
         stop_sound_input();
@@ -118,8 +117,8 @@ int collect_block(int S)
         uint16_t l, r;
         memcpy(&l, blk + 4 * k, 2);
         memcpy(&r, blk + 4 * k + 2, 2);
-        ch1[k] = (float)l;
-        ch2[k] = (float)r;
+        v[k] = (float)l;
+        i[k] = (float)r;
     }
     capmsg[0] = '\0';
     return 0;

@@ -6,7 +6,6 @@
 
 #include "fakemixer.h"
 #include "mixsetup.h"
-#include "shared.h"
 #include "stdoutcap.h"
 
 bool operator==(const FakeSet &a, const FakeSet &b)
@@ -74,18 +73,45 @@ FakeMixer card(std::vector<FakeDest> dests)
 }
 
 struct Result {
-    std::string out;
+    std::string out;        // every line, as tarnoke prints them
+    std::string faults;     // the lines handed on as faults
     int status;
 };
+
+std::string faults_said;
+
+void print_and_keep(int error, const char *line)
+{
+    mixer_print(error, line);
+    if (error)
+        faults_said += std::string(line) + "\n";
+}
 
 Result run_set_mixer(const FakeMixer &m, int level, int rev)
 {
     fake_load(m);
-    vol = level;
-    revcnt = rev;
+    faults_said.clear();
     int status = -1;
-    std::string out = stdout_of([&] { status = set_mixer(); });
-    return {out, status};
+    HMIXER h;
+    std::string out = stdout_of([&] { status = set_mixer(&h, level, rev, print_and_keep); });
+    return {out, faults_said, status};
+}
+
+// The lines of a set-up's account that tell of a fault: each failed call,
+// ALSA's reason and each control not found.
+std::string fault_lines(const std::string &out)
+{
+    std::string r;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        std::string l = out.substr(at, nl - at + 1);
+        if (l.rfind("Error", 0) == 0 || l.rfind("ERROR", 0) == 0 || l.rfind("ALSA:", 0) == 0 ||
+            l.rfind("unable", 0) == 0)
+            r += l;
+        at = nl + 1;
+    }
+    return r;
 }
 
 } // namespace
@@ -266,6 +292,9 @@ TEST(SetMixer, Failures)
     for (const auto &c : cases) {
         Result r = run_set_mixer(c.mixer, 7, 0);
         EXPECT_EQ(r.out, c.out) << c.what;
+        // The caller is told which lines are faults, to show them apart.
+        EXPECT_EQ(r.faults, fault_lines(c.out)) << c.what;
+        EXPECT_NE(r.faults, "") << c.what;
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(fake_log().sets.size(), c.sets) << c.what;
         EXPECT_EQ(fake_log().opens, c.opens) << c.what;
@@ -277,10 +306,11 @@ TEST(SetMixer, Failures)
 TEST(FindIDs, ResultsOfTheLineInSource)
 {
     fake_load(card({master(), recording({"Mic", "CD", "Line", "Aux", "Phone"})}));
-    ASSERT_EQ(mixerOpen(&mixerHandle, 0, 0, 0, 0), 0u);
+    HMIXER h;
+    ASSERT_EQ(mixerOpen(&h, 0, 0, 0, 0), 0u);
     DWORD mute = 0, sel = 0, level = 0, items = 0, item = 0;
     int status = -1;
-    std::string out = stdout_of([&] { status = FindIDs(&mute, &sel, &level, &items, &item); });
+    std::string out = stdout_of([&] { status = FindIDs(h, &mute, &sel, &level, &items, &item); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, found(2, 0x10, 0x22));
     EXPECT_EQ(mute, 2u);
@@ -290,7 +320,7 @@ TEST(FindIDs, ResultsOfTheLineInSource)
     EXPECT_EQ(item, 2u);
     // On success discovery leaves the mixer open for its caller.
     EXPECT_EQ(fake_log().closes, 0);
-    mixerClose(mixerHandle);
+    mixerClose(h);
 }
 
 // A failed discovery leaves the mixer open too: closing is its caller's.
@@ -305,13 +335,14 @@ TEST(FindIDs, LeavesTheMixerOpenOnFailure)
     FakeMixer noline = card({master(), recording({"Mic", "CD"})});
     for (const FakeMixer &m : {capsfail, destfails, srcfails, noline}) {
         fake_load(m);
-        ASSERT_EQ(mixerOpen(&mixerHandle, 0, 0, 0, 0), 0u);
+        HMIXER h;
+    ASSERT_EQ(mixerOpen(&h, 0, 0, 0, 0), 0u);
         DWORD a, b, c, d, e;
         int status = 0;
-        stdout_of([&] { status = FindIDs(&a, &b, &c, &d, &e); });
+        stdout_of([&] { status = FindIDs(h, &a, &b, &c, &d, &e); });
         EXPECT_EQ(status, 1);
         EXPECT_EQ(fake_log().closes, 0);
-        EXPECT_EQ(mixerClose(mixerHandle), 0u);
+        EXPECT_EQ(mixerClose(h), 0u);
         EXPECT_EQ(fake_log().misuse, 0);
     }
 }
@@ -321,13 +352,14 @@ TEST(FindIDs, QueriesOnlyLinesThatHaveControls)
     FakeMixer m = card({{{"Master Volume", {}}, {{"Silent", {}}, {"PCM", {{3, "PCM Volume"}}}}},
                         recording({"Line"})});
     fake_load(m);
-    ASSERT_EQ(mixerOpen(&mixerHandle, 0, 0, 0, 0), 0u);
+    HMIXER h;
+    ASSERT_EQ(mixerOpen(&h, 0, 0, 0, 0), 0u);
     DWORD a, b, c, d, e;
-    stdout_of([&] { FindIDs(&a, &b, &c, &d, &e); });
+    stdout_of([&] { FindIDs(h, &a, &b, &c, &d, &e); });
     // The destination without controls is asked; its source without is not.
     std::vector<DWORD> asked = {0xFFFF0000u, 0x1, 0xFFFF0001u, 0x10000};
     EXPECT_EQ(fake_log().ctlqueries, asked);
-    mixerClose(mixerHandle);
+    mixerClose(h);
 }
 
 // A line may report more controls than the six records hold: only six are

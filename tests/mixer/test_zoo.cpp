@@ -32,15 +32,18 @@ struct ZooProgram {
     // at its first capture.
     const char *next;
     int status;
+    // Where the set-up's faults go: "" on standard output with its news
+    // (the window program), else on standard error after this prefix.
+    const char *fault_prefix;
 };
 
 const ZooProgram kPrograms[] = {
-    {"quorlist", QUORLIST_BIN, {}, false, 30.0, "", 0},
-    {"tarnoke", TARNOKE_BIN, {}, true, 10.0, "", -1},
+    {"quorlist", QUORLIST_BIN, {}, false, 30.0, "", 0, ""},
+    {"tarnoke", TARNOKE_BIN, {}, true, 10.0, "", -1, ""},
     {"tarnok", TARNOK_BIN, {"--volts", "230", "--watts", "1000"}, true, 30.0,
-     "Capturing 20 blocks...\n", 3},
+     "Capturing 20 blocks...\n", 3, "tarnok: "},
     // Not --quiet: that leaves out the set-up's news (tarnolog's tests).
-    {"tarnolog", TARNOLOG_BIN, {}, true, 30.0, "", 3},
+    {"tarnolog", TARNOLOG_BIN, {}, true, 30.0, "", 3, "tarnolog: "},
 };
 
 const std::string kMuted = "Speaker should be muted now...\n";
@@ -95,10 +98,32 @@ void check_listing(const ZooCard &c, const ZooRun &run, const std::string &what)
     EXPECT_TRUE(run.state.empty()) << what << ": listing changed the card";
 }
 
+// The set-up's fault lines as the program told them, without its prefix.
+std::string faults_of(const ZooProgram &p, const ZooRun &run)
+{
+    if (p.fault_prefix[0] == '\0')
+        return run.r.out;
+    const std::string pre = p.fault_prefix;
+    std::string r;
+    size_t at = 0;
+    while (at < run.r.err.size()) {
+        size_t nl = run.r.err.find('\n', at);
+        std::string l = run.r.err.substr(at, nl == std::string::npos ? nl : nl - at + 1);
+        if (l.rfind(pre, 0) == 0)
+            r += l.substr(pre.size());
+        at = nl == std::string::npos ? run.r.err.size() : nl + 1;
+    }
+    return r;
+}
+
 void check_setup(const ZooProgram &p, const ZooCard &c, const ZooRun &run,
                  const std::string &what)
 {
     const std::string &out = run.r.out;
+    const std::string faults = faults_of(p, run);
+    if (p.fault_prefix[0] != '\0')
+        for (const char *word : {"ERROR", "Error", "unable", "ALSA:"})
+            EXPECT_EQ(out.find(word), std::string::npos) << what << ": a fault on stdout\n" << out;
     // Start-up went on: to the window, still open when stopped, or to the
     // program's first capture.
     if (p.status < 0)
@@ -111,15 +136,17 @@ void check_setup(const ZooProgram &p, const ZooCard &c, const ZooRun &run,
     // program's message may carry ALSA's reason in its own words.
     EXPECT_EQ(run.r.err.find("ALSA lib"), std::string::npos) << what << "\n" << run.r.err;
     if (c.nocard) {
-        EXPECT_EQ(out.rfind("ERROR: Can't open Mixer Device! -- 00000002\nALSA: ", 0), 0u) << what << out;
+        EXPECT_EQ(faults.rfind("ERROR: Can't open Mixer Device! -- 00000002\nALSA: ", 0), 0u)
+            << what << faults;
         return;
     }
     if (c.missing[0] != '\0') {
         // It says which control it could not find, and changes nothing.
-        size_t at = out.find(c.missing);
-        EXPECT_NE(at, std::string::npos) << what << "\n" << out;
-        EXPECT_EQ(count(out, "unable to find"), count(c.missing, "unable to find")) << what << "\n" << out;
-        EXPECT_NE(out.find(kNoIDs), std::string::npos) << what << "\n" << out;
+        size_t at = faults.find(c.missing);
+        EXPECT_NE(at, std::string::npos) << what << "\n" << faults;
+        EXPECT_EQ(count(faults, "unable to find"), count(c.missing, "unable to find"))
+            << what << "\n" << faults;
+        EXPECT_NE(faults.find(kNoIDs), std::string::npos) << what << "\n" << faults;
         EXPECT_EQ(out.find("should be"), std::string::npos) << what << "\n" << out;
         EXPECT_TRUE(run.state.empty()) << what << ": the card was changed";
         return;
@@ -129,8 +156,8 @@ void check_setup(const ZooProgram &p, const ZooCard &c, const ZooRun &run,
     EXPECT_NE(out.find(kMuted + kLineIn + "Rec Volume should now be " + std::to_string(kZooLevel) + "\n"),
               std::string::npos)
         << what << "\n" << out;
-    EXPECT_EQ(out.find("unable"), std::string::npos) << what << "\n" << out;
-    EXPECT_EQ(out.find("Error"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(faults.find("unable"), std::string::npos) << what << "\n" << faults;
+    EXPECT_EQ(faults.find("Error"), std::string::npos) << what << "\n" << faults;
     EXPECT_EQ(run.state, card_state(c.controls, c.set)) << what;
 }
 

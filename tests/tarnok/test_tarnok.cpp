@@ -99,6 +99,11 @@ Factors line2(const std::string &text)
     return f;
 }
 
+// No card of the virtual mixer: the mixer set-up's fault, told on standard
+// error with the program's name, and the calibration goes on.
+const std::string kNoMixer =
+    "tarnok: ERROR: Can't open Mixer Device! -- 00000002\ntarnok: ALSA: Invalid CTL default\n";
+
 const std::string kOld = "150\n1 1 0\n/home/me/power/kettle run.dat\tnote\nfourth line\n";
 
 // A kettle on the probe: 230 V, 1000 W, the current leading by 3 samples.
@@ -113,13 +118,9 @@ TEST_P(Calibrate, KnownLoadGivesAnalyticFactorsAndShift)
     ProcResult r = tarnok(dir, probe({va, f, 0}, {ia, f, lead_deg(3, f)}),
                           {"--volts", "230", "--watts", "1000"});
     ASSERT_FALSE(r.timedout);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kNoMixer);
     ASSERT_EQ(r.status, 0) << r.out;
-    // No card of the virtual mixer here: the mixer set-up says so as
-    // tarnoke's does and the calibration goes on.
     EXPECT_EQ(unnumbered(r.out),
-              "ERROR: Can't open Mixer Device! -- #\n"
-              "ALSA: Invalid CTL default\n"
               "Capturing # blocks...\n"
               "Mains frequency: # Hz\n"
               "Voltage channel: RMS #, spread # %\n"
@@ -302,14 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
     Tarnok, Refuses,
     ::testing::Values(
         Refusal{"NoDevice", "", kArgs, 3,
-                "tarnok: Cannot open sound input \"default\": No such file or directory "
+                kNoMixer + "tarnok: Cannot open sound input \"default\": No such file or directory "
                 "(ALSA: Unknown PCM default).\n" +
                     kNothing},
         Refusal{"DeadInput", probe({12000, 50, 0}, {9000, 50, 0}, "dead_ms 0"), kArgs, 3,
-                "tarnok: Sound input \"default\" stopped delivering: no sound for 2.1 s.\n" +
+                kNoMixer + "tarnok: Sound input \"default\" stopped delivering: no sound for 2.1 s.\n" +
                     kNothing},
         Refusal{"VoltageClipped", probe({40000, 50, 0}, {9000, 50, 0}), kArgs, 4,
-                "tarnok: the voltage channel is clipped (samples at the ends of the range): "
+                kNoMixer + "tarnok: the voltage channel is clipped (samples at the ends of the range): "
                 "turn down the recording level (line 1 of vorlencal.dat, now 150).\n" +
                     kNothing},
         Refusal{"CurrentClippedManual", probe({12000, 50, 0}, {33000, 50, 0}),
@@ -318,26 +319,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "turn down the line-in recording level (alsamixer, F4).\n" +
                     kNothing},
         Refusal{"CurrentWeak", probe({12000, 50, 0}, {300, 50, 0}), kArgs, 4,
-                "tarnok: the current channel is too weak (RMS under 1.4 % of a full-scale "
+                kNoMixer + "tarnok: the current channel is too weak (RMS under 1.4 % of a full-scale "
                 "sine's): turn up the recording level (line 1 of vorlencal.dat, now 150) and check the "
                 "probe's plugs.\n" +
                     kNothing},
         Refusal{"NothingPlugged", probe({0, 50, 0}, {0, 50, 0}), kArgs, 4,
-                "tarnok: the voltage and current channels are too weak (RMS under 1.4 % of a "
+                kNoMixer + "tarnok: the voltage and current channels are too weak (RMS under 1.4 % of a "
                 "full-scale sine's): turn up the recording level (line 1 of vorlencal.dat, "
                 "now 150) and check the probe's plugs.\n" +
                     kNothing},
         Refusal{"NoMains", probe({12000, 70, 0}, {9000, 70, 0}), kArgs, 5,
-                "tarnok: no mains frequency in 45-65 Hz on the voltage channel (found 70.0 Hz): "
+                kNoMixer + "tarnok: no mains frequency in 45-65 Hz on the voltage channel (found 70.0 Hz): "
                 "check that the probe's voltage output goes to the left channel of the line "
                 "input.\n" +
                     kNothing},
         Refusal{"NotResistive", probe({12000, 60, 0}, {9000, 60, -60}), kArgs, 7,
-                "tarnok: the load is not resistive: power factor 0.640 after the best shift of "
+                kNoMixer + "tarnok: the load is not resistive: power factor 0.640 after the best shift of "
                 "-20 samples (under 0.98): use a kettle, a heater or an incandescent lamp.\n" +
                     kNothing},
         Refusal{"BestShiftAtTheEnd", probe({12000, 50, 0}, {9000, 50, -12}), kArgs, 7,
-                "tarnok: the load is not resistive: the best shift is -20 samples, the end of "
+                kNoMixer + "tarnok: the load is not resistive: the best shift is -20 samples, the end of "
                 "the range searched (power factor 0.978 unshifted): use a kettle, a heater or "
                 "an incandescent lamp.\n" +
                     kNothing},
@@ -441,7 +442,7 @@ TEST(Tarnok, FailedWriteLeavesTheOldFile)
     ProcResult r = runproc(PRLIMIT, args, dir.path,
                            {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")}, 60.0);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "tarnok: cannot write vorlencal.dat: File too large.\n"
+    EXPECT_EQ(r.err, kNoMixer + "tarnok: cannot write vorlencal.dat: File too large.\n"
                      "tarnok: vorlencal.dat is left as it was.\n");
     EXPECT_EQ(dir.read("vorlencal.dat"), old);
     EXPECT_EQ(dir.read("vorlencal.dat.bak"), old);
@@ -457,7 +458,7 @@ TEST(Tarnok, FailedRenameLeavesTheOldFile)
     dir.write("vorlencal.dat.bak/keep", "");
     ProcResult r = tarnok(dir, kGood, kArgs);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "tarnok: cannot rename the new file to vorlencal.dat.bak: Is a directory.\n"
+    EXPECT_EQ(r.err, kNoMixer + "tarnok: cannot rename the new file to vorlencal.dat.bak: Is a directory.\n"
                      "tarnok: vorlencal.dat is left as it was.\n");
     EXPECT_EQ(dir.read("vorlencal.dat"), kOld);
     EXPECT_EQ(files(dir), (Names{"vorlencal.dat", "vorlencal.dat.bak"}));

@@ -462,7 +462,8 @@ TEST(Push, InfluxWithAuthenticationTakesTheRightTokenOnly)
     Meter m;
     m.dir.write("token", jwt("admin", "not-the-secret") + "\n");
     chmod(m.dir.file("token").c_str(), 0600);
-    std::vector<std::string> args = {"--interval", "0.5", "--push", db.write_url(),
+    // --man: no mixer here; standard error holds the upload's lines alone.
+    std::vector<std::string> args = {"--man", "--interval", "0.5", "--push", db.write_url(),
                                      "--push-token-file", m.dir.file("token")};
     m.start(args);
     sleep_s(8);

@@ -151,6 +151,31 @@ TEST(Tarnolog, QuietSetsTheMixerUpWithoutAWord)
     }
 }
 
+// A mixer that refuses the mute: its fault reaches standard error with the
+// program's name, also under --quiet, and never standard output; the run
+// goes on.
+TEST(Tarnolog, MixerFaultIsToldOnStderrAlsoWhenQuiet)
+{
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        Meter m;
+        m.set_probe(probe() + card_config("Test Card", failing(kAC97, "Master Playback Switch"),
+                                          m.dir.file("state")));
+        std::vector<std::string> args = {"--interval", "0.5", "--duration", "1"};
+        if (quiet)
+            args.push_back("--quiet");
+        ProcResult r = m.run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "tarnolog: Error #1 calling mixerSetControlDetails() for muting speaker\n"
+                         "tarnolog: ALSA: Input/output error\n");
+        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("ALSA"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Found Master mute at ID 0x2\n") != std::string::npos, !quiet)
+            << r.out;
+        EXPECT_EQ(m.rows().size(), 2u);
+    }
+}
+
 TEST(Tarnolog, CsvAppendsWithOneHeaderAndTheProbeValues)
 {
     Meter m;
