@@ -12,6 +12,13 @@ const double weak_pct = 5;
 // The peak a weak channel is advised to grow to: headroom left for a
 // surge and for the level's steps.
 const double target_pct = 70;
+// The most a current channel's burden may grow by: the probe's CT
+// (100 A : 50 mA) at its rated current must keep the burden's peak under
+// the 5 V protection diode across it, 5 / (0.05 × 1.414) = 70 ohm, 1.8
+// times the probe's 39 ohm (docs/probe.md works it out). More gain than
+// that comes from more turns of the conductor through the CT, which
+// leaves the CT's rated current and the burden's voltage alone.
+const double burden_growth_max = 1.8;
 // Below this a channel carries nothing but the card's own noise floor.
 const double silent_pct = 0.05;
 // A current whose fundamental holds less of its RMS than this is noise
@@ -104,20 +111,34 @@ std::string level_line(const char *name, const chan_level &c, bool bar)
     return line;
 }
 
+std::string growth_advice(const char *name, double peak, const char *gain, bool current)
+{
+    char line[480];
+    double grow = floor(target_pct / peak);
+    if (!current || grow <= burden_growth_max)
+        snprintf(line, sizeof line, "  %s: uses only %.1f %% of the range: %s%s could grow %.0f times\n",
+                 name, peak, gain, current ? " or the burden resistor" : "", grow);
+    else
+        snprintf(line, sizeof line,
+                 "  %s: uses only %.1f %% of the range: %s could grow %.0f times, the burden "
+                 "resistor at most %.1f times (the CT's rated current must keep its voltage "
+                 "under the input's protection); beyond that, lead the conductor through the "
+                 "CT up to %.0f times (a smaller largest current by as much)\n",
+                 name, peak, gain, grow, burden_growth_max, grow);
+    return line;
+}
+
 static std::string weak_line(const char *name, const chan_level &c, bool current)
 {
-    char line[320];
-    if (c.peak < silent_pct)
+    if (c.peak < silent_pct) {
+        char line[320];
         snprintf(line, sizeof line,
                  "  %s: no signal: check the probe's plug and that the line input is the "
                  "recording source\n",
                  name);
-    else
-        snprintf(line, sizeof line,
-                 "  %s: uses only %.1f %% of the range: %s could grow %.0f times\n", name,
-                 c.peak, current ? "the burden resistor or the level" : "the level",
-                 floor(target_pct / c.peak));
-    return line;
+        return line;
+    }
+    return growth_advice(name, c.peak, "the level", current);
 }
 
 std::string level_advice(const chan_level &v, const chan_level &i)

@@ -27,10 +27,16 @@ std::string level_line(const char *name, const chan_level &c, bool bar);
 // (with its line end), "" when all is well.
 std::string level_advice(const chan_level &v, const chan_level &i);
 
+// The advice for a weak channel of peak % that a gain ("the level") can
+// raise; a current's burden is advised to grow only within
+// burden_growth_max, and more turns through the CT beyond it.
+std::string growth_advice(const char *name, double peak, const char *gain, bool current);
+
 // What the two percentages are of, printed above the levels.
 extern const char *const check_legend;
 extern const char *const check_names[2];   // "voltage (left)", "current (right)"
 extern const double weak_pct;               // a peak under this is weak: 5 %
 extern const double target_pct;             // a weak channel is advised to grow to: 70 %
+extern const double burden_growth_max;      // the most a burden may grow: 1.8
 extern const double silent_pct;             // a peak under this is no signal: 0.05 %
 extern const double noise_share;            // a current with less at the mains frequency is noise

@@ -296,11 +296,7 @@ std::string input_advice(const char *name, const chan_level &c, bool voltage, in
                  input, voltage ? "" : " and that a load is on");
         out += line;
     } else if (c.peak < weak_pct) {
-        snprintf(line, sizeof line,
-                 "  %s: uses only %.1f %% of the range: %s could grow %.0f times\n", name, c.peak,
-                 voltage ? "its input gain" : "its input gain or the burden resistor",
-                 floor(target_pct / c.peak));
-        out += line;
+        out += growth_advice(name, c.peak, "its input gain", !voltage);
     }
     if (voltage && c.freq == 0 && c.peak >= silent_pct) {
         snprintf(line, sizeof line,

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,26 @@ TEST(ProbeCheck, SmallestCalibrationLoadIsTarnoksFloor)
     Line cur = last_line(r.out, "current (right)");
     EXPECT_NEAR(cur.rms, v["cal_min_check_pct"], 0.1) << r.out;
     EXPECT_NEAR(v["i_cal_min"] * v["mains_nominal"], v["p_cal_min"], 2.0);
+}
+
+// A weak current's advice grows the burden no further than the page's
+// bound for its CT and protection diode; the rest is the level's or turns'.
+TEST(ProbeCheck, WeakCurrentAdviceKeepsThePagesBurdenBound)
+{
+    vars v = page_values();
+    for (const char *k : {"burden_growth_max", "v_card_rms"})
+        ASSERT_TRUE(v.count(k)) << k << " is missing from the worked example";
+    TmpDir dir;
+    // A 100 W lamp's current: 0.43 A, under 2 % of the range.
+    ProcResult r = tarnok(dir, amplitude(v, v["v_card_rms"]), amplitude(v, current_volts(v, 0.43)),
+                          {"--check", "--seconds", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t at = r.out.find("the burden resistor at most ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double most = atof(r.out.c_str() + at + 28);
+    EXPECT_GT(most, 1.0) << r.out;
+    EXPECT_LE(most, v["burden_growth_max"]) << r.out;
+    EXPECT_NE(r.out.find("lead the conductor through the CT up to "), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ using vars = std::map<std::string, double>;
 inline const std::vector<std::string> inputs = {
     "line_fullscale_rms", "mains_nominal", "mains_high_pct", "adapter_rated",
     "adapter_noload_pct", "r1", "r2", "r_series", "line_input_impedance", "ct_primary_rated",
-    "ct_secondary_rated", "i_max", "crest_factor", "r_burden", "vct_output", "i_check",
+    "ct_secondary_rated", "i_max", "crest_factor", "r_burden", "vct_output", "protection_v",
+    "i_check",
     "sample_rate", "mains_freq",
 };
 
@@ -150,6 +151,9 @@ inline vars compute(const vars &in)
     r["p_r2"] = idiv * idiv * g("r2") * 1000;
     r["p_burden"] = std::pow(g("i_max") / turns, 2) * g("r_burden") * 1000;
     r["p_burden_ct_rated"] = std::pow(g("ct_secondary_rated") / 1000, 2) * g("r_burden") * 1000;
+    // The largest burden the CT at its rated current drives under the
+    // protection diode's voltage, as a multiple of the burden.
+    r["burden_growth_max"] = g("protection_v") / (g("ct_secondary_rated") / 1000 * root2) / g("r_burden");
     r["vct_rated_min"] = g("i_max") * g("crest_factor") * g("vct_output") / fsp;
     r["sample_deg"] = deg;
     r["shift_range_deg"] = 20 * deg;

@@ -113,9 +113,13 @@ TEST_P(CheckLevels, PeaksFrequencyAndWeakCurrentAdvice)
         EXPECT_NEAR(i[k].peak, 2, 0.5) << r.out;
         EXPECT_NEAR(i[k].freq, f, 0.05) << r.out;
     }
-    // The weak current: 2 % of the range, 70 / 2 = 35 times to grow.
-    EXPECT_EQ(count(r.out, "  current (right): uses only 2.0 % of the range: the burden "
-                           "resistor or the level could grow 35 times\n"),
+    // The weak current: 2 % of the range, 70 / 2 = 35 times to grow, of
+    // which the burden at most 1.8.
+    EXPECT_EQ(count(r.out, "  current (right): uses only 2.0 % of the range: the level could "
+                           "grow 35 times, the burden resistor at most 1.8 times (the CT's "
+                           "rated current must keep its voltage under the input's protection); "
+                           "beyond that, lead the conductor through the CT up to 35 times (a "
+                           "smaller largest current by as much)\n"),
               3u)
         << r.out;
     EXPECT_EQ(r.out.find("voltage (left): uses"), std::string::npos) << r.out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -213,8 +214,10 @@ TEST(CircCal, CheckLevelsAndAdvice)
     EXPECT_NEAR(ci.share, 1, 0.01);
     EXPECT_EQ(input_advice("1 L1", cv, true, 1), "");
     EXPECT_EQ(input_advice("2 k", ci, false, 2),
-              "  2 k: uses only 2.0 % of the range: its input gain or the burden resistor could "
-              "grow 35 times\n");
+              "  2 k: uses only 2.0 % of the range: its input gain could grow 35 times, the "
+              "burden resistor at most 1.8 times (the CT's rated current must keep its voltage "
+              "under the input's protection); beyond that, lead the conductor through the CT up "
+              "to 35 times (a smaller largest current by as much)\n");
     chan_level silent = {};
     EXPECT_EQ(input_advice("1 L1", silent, true, 1),
               "  1 L1: no signal: check the plug of input 1\n");
@@ -233,3 +236,40 @@ TEST(CircCal, CheckLevelsAndAdvice)
 }
 
 } // namespace
+
+// A weak current's burden is advised to grow only as far as the probe's CT
+// at its rated current keeps the burden's peak under the 5 V protection
+// diode; the rest of the gain is the level's or more turns'. The advice
+// once grew the burden 35 times: 1365 ohm, 15 V peak at 16 A.
+TEST(CircCal, BurdenAdviceStaysWithinTheProtection)
+{
+    const double burden = 39, ct_secondary_rated = 0.05, protection = 5;
+    struct Case {
+        double peak;
+        bool current;
+        const char *advice;
+    } cases[] = {
+        {2.0, true,
+         "  i: uses only 2.0 % of the range: the level could grow 35 times, the burden "
+         "resistor at most 1.8 times (the CT's rated current must keep its voltage under the "
+         "input's protection); beyond that, lead the conductor through the CT up to 35 times "
+         "(a smaller largest current by as much)\n"},
+        {4.9, true,
+         "  i: uses only 4.9 % of the range: the level could grow 14 times, the burden "
+         "resistor at most 1.8 times (the CT's rated current must keep its voltage under the "
+         "input's protection); beyond that, lead the conductor through the CT up to 14 times "
+         "(a smaller largest current by as much)\n"},
+        // Within the bound the burden may take all of it.
+        {50.0, true, "  i: uses only 50.0 % of the range: the level or the burden resistor could grow 1 times\n"},
+        {2.0, false, "  i: uses only 2.0 % of the range: the level could grow 35 times\n"},
+    };
+    for (const Case &c : cases) {
+        std::string got = growth_advice("i", c.peak, "the level", c.current);
+        EXPECT_EQ(got, c.advice) << c.peak;
+        double most = 0;
+        size_t at = got.find("at most ");
+        if (at != std::string::npos)
+            most = atof(got.c_str() + at + 8);
+        EXPECT_LE(most * burden * ct_secondary_rated * M_SQRT2, protection) << got;
+    }
+}

@@ -255,8 +255,10 @@ TEST(CircRun, CheckNamesEveryChannel)
               "6 solar:         peak  30.0 %  RMS  30.0 %  50.00 Hz\n"
               "7 unused:        peak   0.0 %  RMS   0.0 %  no frequency\n"
               "8 unused:        peak  10.0 %  RMS  10.0 %  50.00 Hz\n"
-              "  2 kitchen: uses only 2.0 % of the range: its input gain or the burden resistor "
-              "could grow 35 times\n"
+              "  2 kitchen: uses only 2.0 % of the range: its input gain could grow 35 times, the "
+              "burden resistor at most 1.8 times (the CT's rated current must keep its voltage "
+              "under the input's protection); beyond that, lead the conductor through the CT up "
+              "to 35 times (a smaller largest current by as much)\n"
               "  3 heatpump: no signal: check the plug of input 3 and that a load is on\n"
               "  4 heatpump: no signal: check the plug of input 4 and that a load is on\n"
               "  5 heatpump: no signal: check the plug of input 5 and that a load is on\n");

@@ -177,8 +177,11 @@ TEST(CircuitsRun, CheckShowsEachChannelByName)
     EXPECT_EQ(r.err, "");
     const std::string set = "1 L1:            peak  50.0 %  RMS  50.0 %  50.00 Hz\n"
                             "2 kettle:        peak   2.0 %  RMS   2.0 %  50.00 Hz\n"
-                            "  2 kettle: uses only 2.0 % of the range: its input gain or the "
-                            "burden resistor could grow 35 times\n";
+                            "  2 kettle: uses only 2.0 % of the range: its input gain could "
+                            "grow 35 times, the burden resistor at most 1.8 times (the CT's "
+                            "rated current must keep its voltage under the input's "
+                            "protection); beyond that, lead the conductor through the CT up to "
+                            "35 times (a smaller largest current by as much)\n";
     EXPECT_EQ(r.out, "Levels of \"default\" (2 channels, S16_LE, 44100 Hz), once a second.\n"
                      "Peak: % of full scale.\n"
                      "RMS: % of a full-scale sine's RMS, so a sine reads alike in both.\n" +
