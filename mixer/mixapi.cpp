@@ -794,6 +794,40 @@ MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fd
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT mixerGetVolumeForDb(HMIXER hmx, DWORD dwControlID, long mdb, DWORD *value)
+{
+    clear_reason();
+    mixdev *d = lookup(hmx);
+    if (d == NULL)
+        return MMSYSERR_INVALHANDLE;
+    if (value == NULL)
+        return MMSYSERR_INVALPARAM;
+    if (dwControlID == 0 || dwControlID > d->ctls.size())
+        return MIXERR_INVALCONTROL;
+    const mixctl &c = d->ctls[dwControlID - 1];
+    long min = 0, max = 0, raw = 0;
+    int err;
+    if (c.kind == K_CVOL) {
+        snd_mixer_selem_get_capture_volume_range(c.elem, &min, &max);
+        err = snd_mixer_selem_ask_capture_dB_vol(c.elem, mdb, -1, &raw);
+    } else if (c.kind == K_PVOL) {
+        snd_mixer_selem_get_playback_volume_range(c.elem, &min, &max);
+        err = snd_mixer_selem_ask_playback_dB_vol(c.elem, mdb, -1, &raw);
+    } else {
+        return MIXERR_INVALCONTROL;
+    }
+    if (err < 0) {
+        keep_reason(err);
+        return MMSYSERR_ERROR;
+    }
+    raw = raw < min ? min : raw > max ? max : raw;
+    // The inverse of scale(): the value that scale() takes back to raw.
+    *value = max > min ? (DWORD)(((long long)(raw - min) * MIXER_VOLUME_MAX + (max - min) / 2) /
+                                 (max - min))
+                       : 0;
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT mixerClose(HMIXER hmx)
 {
     for (mixdev **p = &opendevs; *p; p = &(*p)->next) {

@@ -188,6 +188,11 @@ MMRESULT mixerGetLineControlsA(HMIXER hmx, MIXERLINECONTROLSA *pmxlc, DWORD fdwC
 // Sets a control from cChannels 1 (one value for all channels): a volume,
 // a mute or switch flag, or a list of cMultipleItems item flags.
 MMRESULT mixerSetControlDetails(HMIXER hmx, MIXERCONTROLDETAILS *pmxcd, DWORD fdwDetails);
+// The value (0..65535) that sets volume control dwControlID to its step at
+// or below mdb hundredths of a dB; MMSYSERR_ERROR (ALSA's reason kept) for a
+// control that gives no dB. Not of the interface the programs were written
+// against: ALSA's own.
+MMRESULT mixerGetVolumeForDb(HMIXER hmx, DWORD dwControlID, long mdb, DWORD *value);
 MMRESULT mixerClose(HMIXER hmx);
 // Why the last call failed in ALSA: alsa-lib's own last message during
 // that call, or else the text of ALSA's error; "" when the call succeeded

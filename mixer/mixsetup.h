@@ -3,6 +3,8 @@
 // recording level.
 #pragma once
 
+#include <stddef.h>
+
 #include "mixapi.h"
 
 // Finds the three controls on the open mixer h, which it leaves open
@@ -24,3 +26,8 @@ void mixer_print(int error, const char *line);
 
 // Hands a line to the report of the set-up under way (mixer_print outside one).
 void mixer_say(int error, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The recording level of the card's line-in control at its 0 dB step, for a
+// new calibration file: 0 and *level, or 1 and why (no mixer, no control, no
+// dB on it). Says nothing on the console.
+int zero_db_level(int *level, char *why, size_t len);

@@ -106,3 +106,27 @@ int set_mixer(HMIXER *handle, int level, int reverse, mixer_report to)
     report = mixer_print;
     return status;
 }
+
+static void quiet(int, const char *) {}
+
+int zero_db_level(int *level, char *why, size_t len)
+{
+    report = quiet;
+    int status = 1;
+    HMIXER h;
+    MMRESULT err = mixerOpen(&h, 0, 0, 0, 0);
+    if (err != MMSYSERR_NOERROR) {
+        snprintf(why, len, "no mixer");
+    } else {
+        DWORD muteID = 0, selectorID = 0, levelID = 0, numItems = 0, lineInItem = 0, v = 0;
+        if (FindIDs(h, &muteID, &selectorID, &levelID, &numItems, &lineInItem) != 0)
+            snprintf(why, len, "no recording level control");
+        else if (mixerGetVolumeForDb(h, levelID, 0, &v) != MMSYSERR_NOERROR)
+            snprintf(why, len, "its recording level gives no dB");
+        else
+            *level = (int)v, status = 0;
+        mixerClose(h);
+    }
+    report = mixer_print;
+    return status;
+}

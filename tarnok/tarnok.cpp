@@ -25,7 +25,9 @@
 #include "mixsetup.h"
 #include "options.h"
 
-static const int newlevel = 200;   // the level of a new calibration file
+// A new calibration file's level when the card's recording control gives
+// no dB to find its 0 dB step by: the middle of the control's range.
+static const int newlevel = 32768;
 
 static int refuse(int status, const char *why)
 {
@@ -89,7 +91,7 @@ static int load_calfile(const char *path, bool *existed, std::string *old, mode_
         }
         *existed = false;
         cal->hasvol = true;
-        cal->vol = newlevel;
+        cal->vol = newlevel;   // or the 0 dB step, found by the caller
         mode_t mask = umask(0);
         umask(mask);
         *mode = 0666 & ~mask;
@@ -236,12 +238,18 @@ int main(int argc, char **argv)
     mode_t mode = 0644;
     calfields cal;
     int status = load_calfile(o.file, &existed, &old, &mode, &cal);
-    const int level = cal.hasvol ? cal.vol : 0;
     if (status != TK_OK)
         return status;
-    if (!existed)
-        printf("%s not found: %s level %d and an empty data file path.\n", o.file,
-               o.dry_run ? "calibrating with" : "it will be made with", newlevel);
+    if (!existed) {
+        char why[128], from[192];
+        if (zero_db_level(&cal.vol, why, sizeof why) == 0)
+            snprintf(from, sizeof from, "the recording control's 0 dB step");
+        else
+            snprintf(from, sizeof from, "%s: the middle of the range", why);
+        printf("%s not found: %s level %d (%s) and an empty data file path.\n", o.file,
+               o.dry_run ? "calibrating with" : "it will be made with", cal.vol, from);
+    }
+    const int level = cal.hasvol ? cal.vol : 0;
 
     std::string target = existed ? link_target(o.file) : o.file;
 

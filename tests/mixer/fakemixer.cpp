@@ -162,6 +162,12 @@ const char *mixerGetAlsaReason(void)
     return lastreason.c_str();
 }
 
+// The fake's controls give no dB.
+MMRESULT mixerGetVolumeForDb(HMIXER hmx, DWORD, long, DWORD *)
+{
+    return valid(hmx) ? MMSYSERR_ERROR : MMSYSERR_INVALHANDLE;
+}
+
 MMRESULT mixerClose(HMIXER hmx)
 {
     if (!valid(hmx))

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Mains, Calibrate, ::testing::Values(50.0, 60.0),
                          [](const auto &i) { return std::to_string((int)i.param) + "Hz"; });
 
 // --amps, a file named with --file in another folder, not there yet: made
-// with level 200 and an empty path line; no backup of nothing.
+// with the middle level (no mixer to find the 0 dB step on) and an empty
+// path line; no backup of nothing.
 TEST(Tarnok, MakesAMissingFileWithAmps)
 {
     TmpDir dir;
@@ -172,7 +173,8 @@ TEST(Tarnok, MakesAMissingFileWithAmps)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(unnumbered(r.out),
               "Manual mode selected, mixer settings will not be changed.\n"
-              "sub/cal.dat not found: it will be made with level # and an empty data file path.\n"
+              "sub/cal.dat not found: it will be made with level # (no mixer: the middle of the "
+              "range) and an empty data file path.\n"
               "Capturing # blocks...\n"
               "Mains frequency: # Hz\n"
               "Voltage channel: RMS #, spread # %\n"
@@ -187,7 +189,7 @@ TEST(Tarnok, MakesAMissingFileWithAmps)
     Factors got = line2(text);
     char l2[128];
     snprintf(l2, sizeof l2, "%e %e %d", got.vfact, got.curfact, got.pshift);
-    EXPECT_EQ(text, "200\n" + std::string(l2) + "\n\n");
+    EXPECT_EQ(text, "32768\n" + std::string(l2) + "\n\n");
     EXPECT_NEAR(got.curfact, 4 / (8000 / std::sqrt(2.0)), 4 / (8000 / std::sqrt(2.0)) * 0.002);
     EXPECT_EQ(got.pshift, 0);
     struct stat st;
@@ -239,6 +241,44 @@ TEST(Tarnok, SetsUpTheMixerAsTarnokeDoes)
         // Line is item 2 of 4; counted from the other end, item 1.
         EXPECT_EQ(st["Input Source"], rev ? "1" : "2");
         EXPECT_EQ(st["Master Playback Switch"], "0");
+    }
+}
+
+// A new file's level is the recording control's 0 dB step where the card
+// gives its dB (an HDA codec's capture volume: -17.25 to +30 dB in 64
+// steps, 0 dB at step 23), else the middle of the range; the mixer is set
+// to it for the calibration, and the file keeps it.
+TEST(Tarnok, NewFileTakesTheZeroDbStep)
+{
+    struct Case {
+        const char *what, *capture, *level, *from, *steps;
+    } cases[] = {
+        {"with dB", "{ name \"Capture Volume\" count 2 min 0 max 63 value 39 dbmin -1725 dbmax 3000 }",
+         "23925", "the recording control's 0 dB step", "23 23"},
+        {"without dB", "{ name \"Capture Volume\" count 2 min 0 max 63 value 39 }", "32768",
+         "its recording level gives no dB: the middle of the range", "32 32"},
+    };
+    for (const Case &c : cases) {
+        std::string card = kHDA;
+        size_t at = card.find("{ name \"Capture Volume\"");
+        ASSERT_NE(at, std::string::npos);
+        card.replace(at, card.find('}', at) + 1 - at, c.capture);
+        TmpDir dir;
+        ProcResult r = tarnok(dir,
+                              probe({12000, 50, 0}, {9000, 50, 0}) +
+                                  card_config("Test Card", card, dir.file("state")),
+                              {"--volts", "230", "--watts", "1000", "--blocks", "1"});
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("vorlencal.dat not found: it will be made with level ") +
+                             c.level + " (" + c.from + ") and an empty data file path.\n"),
+                  std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(std::string("Rec Volume should now be ") + c.level + "\n"),
+                  std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_EQ(read_state(dir.file("state"))["Capture Volume"], c.steps) << c.what;
+        EXPECT_EQ(dir.read("vorlencal.dat").substr(0, strlen(c.level) + 1), std::string(c.level) + "\n")
+            << c.what;
     }
 }
 

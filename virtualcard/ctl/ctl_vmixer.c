@@ -21,7 +21,9 @@
  *
  * A control's type is integer (the default), boolean or enumerated; index,
  * count (1), min (0), max (1), step (0) and value (min, for every channel)
- * may be given. "fail true" makes every write to it fail with -EIO, as a
+ * may be given; an integer's dbmin and dbmax (hundredths of a dB, as ALSA's
+ * TLV gives them) make it a volume with a dB range from the bottom step to
+ * the top. "fail true" makes every write to it fail with -EIO, as a
  * card that refuses a setting. A write outside the range fails with
  * -EINVAL, as most drivers do. The state file holds one line per element,
  * "name=v0 v1 ..." ("name,index=..." for an index above 0), enumerated
@@ -50,6 +52,8 @@ struct velem {
 	unsigned int nitems;
 	char **items;
 	int fail;
+	int has_db;
+	long dbmin, dbmax;
 };
 
 struct vmixer {
@@ -122,7 +126,27 @@ static int vm_get_attribute(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, int *type
 		return -EINVAL;
 	*type = vm->elems[key].type;
 	*acc = SND_CTL_EXT_ACCESS_READWRITE;
+	if (vm->elems[key].has_db)
+		*acc |= SND_CTL_EXT_ACCESS_TLV_READ | SND_CTL_EXT_ACCESS_TLV_CALLBACK;
 	*count = vm->elems[key].count;
+	return 0;
+}
+
+/* A dB range from the bottom step to the top, the TLV a card's volume gives. */
+static int vm_tlv(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, int op_flag, unsigned int numid,
+		  unsigned int *tlv, unsigned int tlv_size)
+{
+	struct vmixer *vm = ext->private_data;
+
+	(void)numid;
+	if (key >= vm->nelems || !vm->elems[key].has_db || op_flag != 0)
+		return -ENXIO;
+	if (tlv_size < 4 * sizeof(unsigned int))
+		return -ENOMEM;
+	tlv[0] = SND_CTL_TLVT_DB_MINMAX;
+	tlv[1] = 2 * sizeof(unsigned int);
+	tlv[2] = (unsigned int)vm->elems[key].dbmin;
+	tlv[3] = (unsigned int)vm->elems[key].dbmax;
 	return 0;
 }
 
@@ -378,6 +402,10 @@ static int parse_elem(snd_config_t *conf, struct velem *e)
 				e->max = v, have_max = 1;
 			else if (strcmp(id, "step") == 0)
 				e->step = v;
+			else if (strcmp(id, "dbmin") == 0)
+				e->dbmin = v, e->has_db = 1;
+			else if (strcmp(id, "dbmax") == 0)
+				e->dbmax = v, e->has_db = 1;
 			else if (strcmp(id, "value") == 0)
 				value = v, have_value = 1;
 			else {
@@ -490,6 +518,7 @@ SND_CTL_PLUGIN_DEFINE_FUNC(vmixer)
 	snprintf(vm->ext.longname, sizeof vm->ext.longname, "%s", cardname);
 	snprintf(vm->ext.mixername, sizeof vm->ext.mixername, "%s", cardname);
 	vm->ext.callback = &vm_callback;
+	vm->ext.tlv.c = vm_tlv;
 	vm->ext.private_data = vm;
 
 	err = snd_ctl_ext_create(&vm->ext, name, mode);
