@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds tarnoke and starts it in the current folder, which should hold
-# vorlencal.dat. Arguments are passed on (-man, -rev, -v).
+# Builds every program (tarnoke, tarnok, tarnolog, quorlist and the virtual
+# card's plug-ins, all that the package holds) and starts tarnoke in the
+# current folder, which should hold vorlencal.dat. Arguments are passed on
+# (-man, -rev, -v); --virtual first uses the virtual card even where a
+# card records, to try the demo on any machine.
 #
-# Without a sound card that records, the programs record from the virtual
-# card instead. If the folder has no vorlencal.dat either (a first start),
+# Without a sound card that records (or with --virtual), the programs
+# record from the virtual card instead. If the folder has no vorlencal.dat either (a first start),
 # a demo folder in the build tree is calibrated with tarnok on the virtual
 # probe and tarnoke starts there. With a real card and no vorlencal.dat it
 # says how to calibrate and exits 1.
@@ -11,9 +14,18 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build/plain"
 
+force_virtual=0
+if [ "${1:-}" = --virtual ]; then
+  force_virtual=1
+  shift
+fi
+
 bash "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tarnoke tarnok
+# Configured once; the build runs cmake again when a CMakeLists.txt changed.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -G Ninja >/dev/null
+programs=(tarnoke tarnok tarnolog quorlist asound_module_pcm_probe)
+[ -f "$top/virtualcard/ctl/CMakeLists.txt" ] && programs+=(asound_module_ctl_vmixer)
+cmake --build "$build" -j "$(nproc)" --target "${programs[@]}"
 
 has_capture_card() {
   if command -v arecord >/dev/null; then
@@ -60,16 +72,17 @@ CONF
 }
 
 virtual=0
-if [ -z "${ALSA_CONFIG_PATH:-}" ] && ! has_capture_card; then
+if [ $force_virtual = 1 ] || { [ -z "${ALSA_CONFIG_PATH:-}" ] && ! has_capture_card; }; then
   virtual=1
-  targets=(asound_module_pcm_probe)
-  [ -f "$top/virtualcard/ctl/CMakeLists.txt" ] && targets+=(asound_module_ctl_vmixer)
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
   # A slightly inductive, slightly non-linear load.
   conf="$build/virtualcard.conf"
   probe_conf "amplitude 5000 frequency 60 phase -25 noise 15
           harmonics [ { order 3 amplitude 900 phase -40 } { order 5 amplitude 400 phase 20 } ]" >"$conf"
-  echo "No sound card records here: using the virtual card ($conf)" >&2
+  if [ $force_virtual = 1 ]; then
+    echo "--virtual: using the virtual card ($conf)" >&2
+  else
+    echo "No sound card records here: using the virtual card ($conf)" >&2
+  fi
 fi
 
 # -v and a wrong option end tarnoke before it reads the file.
