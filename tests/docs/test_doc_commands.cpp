@@ -140,8 +140,29 @@ std::string take_command(const std::vector<std::string> &t, size_t &k)
     return cmd;
 }
 
+// A manual page's examples: its ".Dl" lines, "$ " before a command or not,
+// with the escapes of mdoc taken off.
+std::vector<Command> man_commands(const std::string &name, const std::string &page)
+{
+    std::vector<Command> out;
+    std::vector<std::string> ls = lines_of(page);
+    for (size_t k = 0; k < ls.size(); k++) {
+        if (ls[k].compare(0, 4, ".Dl ") != 0)
+            continue;
+        std::string l = std::regex_replace(ls[k].substr(4), std::regex("\\\\-"), "-");
+        l = std::regex_replace(l, std::regex("\\\\&"), "");
+        if (l.compare(0, 2, "$ ") == 0)
+            l = l.substr(2);
+        if (is_command_word(first_word(l)))
+            out.push_back({name, (int)k + 1, l, l, {}});
+    }
+    return out;
+}
+
 std::vector<Command> commands_of(const std::string &name, const std::string &page)
 {
+    if (name.size() > 2 && name.substr(name.size() - 2) == ".1")
+        return man_commands(name, page);
     std::vector<Command> out;
     for (const Block &b : blocks_of(page)) {
         bool prompts = std::any_of(b.text.begin(), b.text.end(),
@@ -178,6 +199,8 @@ std::vector<std::string> pages()
         closedir(d);
     std::sort(md.begin(), md.end());
     r.insert(r.end(), md.begin(), md.end());
+    for (const char *m : {"tarnoke.1", "tarnok.1", "tarnolog.1", "quorlist.1"})
+        r.push_back(std::string("docs/man/") + m);
     return r;
 }
 
@@ -431,7 +454,10 @@ TEST_P(PageCommands, RunAsWritten)
     std::string page = slurp(std::string(SOURCE_DIR) + "/" + GetParam());
     std::vector<Command> cmds = commands_of(GetParam(), page);
     Folder f;
-    write_named_files(f, page);
+    // The files the pages name (the circuits page's house.toml), as a
+    // reader who read that page first has them.
+    for (const std::string &p : pages())
+        write_named_files(f, slurp(std::string(SOURCE_DIR) + "/" + p));
     int ran = 0;
     for (const Command &c : cmds) {
         auto it = list.find({c.page, c.key});
