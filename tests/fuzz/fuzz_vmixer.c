@@ -29,6 +29,16 @@ static void check_card(snd_ctl_t *ctl)
 		unsigned int count = snd_ctl_elem_info_get_count(info);
 		if (count < 1 || count > MAXVALUES || snd_ctl_elem_info_get_name(info)[0] == '\0')
 			abort();
+		/* A dB range reads back as one, in the room given it. */
+		if (snd_ctl_elem_info_is_tlv_readable(info)) {
+			snd_ctl_elem_id_t *id;
+			unsigned int tlv[16];
+			snd_ctl_elem_id_alloca(&id);
+			snd_ctl_elem_info_get_id(info, id);
+			if (snd_ctl_elem_tlv_read(ctl, id, tlv, sizeof tlv) < 0 ||
+			    tlv[0] != SND_CTL_TLVT_DB_MINMAX || tlv[1] != 2 * sizeof(unsigned int))
+				abort();
+		}
 		snd_ctl_elem_value_set_numid(value, snd_ctl_elem_list_get_numid(list, i));
 		if (snd_ctl_elem_read(ctl, value) < 0)
 			abort();
