@@ -143,6 +143,27 @@ TEST(PagesInStep, TarnokExitStatusesAgree)
     EXPECT_EQ(difference(code, "the code", listed, "tarnok.1"), "");
 }
 
+// run.sh builds every program and plug-in the package installs, so that
+// cpack after it (the README's next step) finds them all.
+TEST(PagesInStep, RunShBuildsEveryInstalledTarget)
+{
+    std::set<std::string> installed;
+    for (const char *f : {"monitor/CMakeLists.txt", "tarnok/CMakeLists.txt", "tarnolog/CMakeLists.txt",
+                          "quorlist/CMakeLists.txt", "virtualcard/pcm/CMakeLists.txt",
+                          "virtualcard/ctl/CMakeLists.txt"})
+        for (const std::string &t : all_matches(source(f), "install\\(TARGETS ([a-z_0-9]+)", 1))
+            installed.insert(t);
+    ASSERT_EQ(installed.size(), 6u) << joined(installed);
+    std::string run = source("scripts/run.sh");
+    std::set<std::string> built;
+    for (const std::string &list : all_matches(run, "programs\\+?=\\(([^)]*)\\)", 1))
+        for (const std::string &t : all_matches(list, "[a-z_0-9]+"))
+            built.insert(t);
+    for (const std::string &t : installed)
+        EXPECT_TRUE(built.count(t)) << "run.sh does not build " << t;
+    EXPECT_NE(run.find("--target \"${programs[@]}\""), std::string::npos);
+}
+
 // Where a paragraph names VictoriaMetrics and a port, one of its ports is
 // VictoriaMetrics' own, 8428 (8086 is InfluxDB's).
 TEST(PagesInStep, VictoriaMetricsIsOnItsPort)
