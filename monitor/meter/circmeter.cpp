@@ -123,7 +123,7 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
             m->whole_seen = true;
         double dt = (double)n / m->conf.rate;
         int nc = (int)m->conf.circuits.size();
-        double vv[CM_MAXIN], ii[CM_MAXIN], mains_p = 0;
+        double vv[CM_MAXIN], ii[CM_MAXIN], mains_vv[CM_MAXIN], mains_ii[CM_MAXIN], mains_p = 0;
         int mains_n = 0;
         for (int c = 0; c < nc; c++) {
             double pc = 0;
@@ -140,14 +140,14 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
                 // The grid's sum is that of its circuits as they count.
                 mains_p += pc;
                 for (int x = m->first_in[c]; x < m->first_in[c + 1]; x++) {
-                    vv[mains_n] = m->in[x].vv;
-                    ii[mains_n] = m->in[x].ii;
+                    mains_vv[mains_n] = m->in[x].vv;
+                    mains_ii[mains_n] = m->in[x].ii;
                     mains_n++;
                 }
             }
         }
         if (m->nrows > nc)
-            add_cycle(m->row[nc], mains_p, dt, whole, cycle_s, vv, ii);
+            add_cycle(m->row[nc], mains_p, dt, whole, cycle_s, mains_vv, mains_ii);
         m->row_cycles_all++;
     }
     new_cycle(m, end);
@@ -737,6 +737,19 @@ bool cm_flush(circmeter *m, cm_row *out)
     return true;
 }
 
+double cm_power_factor(double power, double apparent)
+{
+    if (!(apparent > 0))
+        return 0;
+    double pf = power / apparent;
+    // Power never exceeds the volts times amperes it is made of: beyond
+    // the sums' rounding, a factor over 1 is a fault to show, not to hide.
+    const double rounding = 1e-4;
+    if (std::fabs(pf) > 1 + rounding)
+        return NAN;
+    return std::clamp(pf, -1.0, 1.0);
+}
+
 meter_values cm_read(const circmeter *m, const cm_row &r)
 {
     meter_values x;
@@ -753,8 +766,7 @@ meter_values cm_read(const circmeter *m, const cm_row &r)
     x.vrms = r.nin > 0 ? vsum / r.nin : 0;
     x.irms = r.nin > 0 ? isum / r.nin : 0;
     x.apparent = s;
-    x.pf = x.apparent > 0 ? x.power / x.apparent : 0;
-    x.pf = std::clamp(x.pf, -1.0, 1.0);
+    x.pf = cm_power_factor(x.power, x.apparent);
     x.freq = r.cycle_time > 0 ? r.cycles / r.cycle_time : 0;
     bool whole = r.cycles > 0;
     double lo = whole ? r.pmin : r.qmin, hi = whole ? r.pmax : r.qmax;

@@ -161,3 +161,7 @@ bool cm_flush(circmeter *m, cm_row *out);
 // inputs: the voltage and current are the
 // means of the inputs' RMS, the apparent power the sum of their products.
 meter_values cm_read(const circmeter *m, const cm_row &r);
+
+// Power over apparent power, 0 without apparent power; clamped to 1 only
+// within the sums' rounding, NaN beyond it (a fault).
+double cm_power_factor(double power, double apparent);

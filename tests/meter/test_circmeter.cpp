@@ -4,6 +4,7 @@
 // phases, formats and rates; one circuit reads as the stereo meter does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -357,6 +358,84 @@ TEST(CircMeter, OneCircuitIsTheStereoMeter)
             EXPECT_NEAR(vb.pmax, va.pmax, va.pmax * 1e-6);
         }
     }
+}
+
+// The mains row is its circuits' sum as a three-phase row is its phases':
+// power and apparent power summed, the current the mean of its inputs'
+// RMS, the power factor the power over the apparent power; the same
+// whatever the order of the circuits in the file, those not of the mains
+// (a solar inverter after the grid) left out. The loads are not resistive:
+// the factor reads below 1.
+TEST(CircMeter, MainsRowIsItsCircuitsWhateverTheirOrder)
+{
+    struct circ {
+        double amp, phase_deg;
+        bool mains;
+    };
+    const circ grid = {0.5, -40, true}, grid2 = {0.2, -10, true}, solar = {0.1, 180, false},
+               kitchen = {0.3, 0, false};
+    const std::vector<std::vector<circ>> sets = {{grid, solar}, {grid, solar, kitchen},
+                                                 {grid, grid2, solar, kitchen}};
+    const double va = 0.8;
+    for (const auto &set : sets) {
+        std::vector<int> order(set.size());
+        for (size_t k = 0; k < order.size(); k++)
+            order[k] = (int)k;
+        do {
+            std::string name;
+            for (int k : order)
+                name += (set[k].mains ? "M" : "o") + std::to_string(k) + " ";
+            SCOPED_TRACE("order " + name);
+            card c;
+            c.rate = 48000;
+            c.bits = 24;
+            c.ch.push_back({va, 0});
+            cm_conf conf;
+            conf.channels = 1 + (int)set.size();
+            conf.voltages = {{0, VF}};
+            double p = 0, isum = 0, s = 0;
+            int nm = 0;
+            for (size_t x = 0; x < order.size(); x++) {
+                const circ &k = set[order[x]];
+                c.ch.push_back({k.amp, k.phase_deg});
+                conf.circuits.push_back({{(int)x + 1, 0, CF, 0}});
+                conf.mains.push_back(k.mains);
+                if (!k.mains)
+                    continue;
+                double vr = va / std::sqrt(2.0) * VF, ir = k.amp / std::sqrt(2.0) * CF;
+                p += vr * ir * std::fabs(std::cos(k.phase_deg * M_PI / 180));
+                isum += ir;
+                s += vr * ir;
+                nm++;
+            }
+            circmeter m;
+            std::string err;
+            ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+            ASSERT_EQ(m.nrows, (int)set.size() + 1);
+            auto rows = run(&m, c, (long long)(3 * c.rate), (long long)c.rate);
+            ASSERT_GE(rows.size(), 2u);
+            meter_values x = cm_read(&m, rows[1][set.size()]);
+            EXPECT_NEAR(x.power, p, p * 2e-4);
+            EXPECT_NEAR(x.vrms, va / std::sqrt(2.0) * VF, va * VF * 2e-4);
+            EXPECT_NEAR(x.irms, isum / nm, isum / nm * 2e-4);
+            EXPECT_NEAR(x.apparent, s, s * 2e-4);
+            EXPECT_NEAR(x.pf, p / s, 2e-4);
+            EXPECT_LT(x.pf, 0.95);
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+// A power factor is clamped to 1 only within the sums' rounding; beyond it
+// the row is wrong and says so.
+TEST(CircMeter, PowerFactorOverOneIsAFault)
+{
+    EXPECT_EQ(cm_power_factor(100, 0), 0);
+    EXPECT_DOUBLE_EQ(cm_power_factor(50, 100), 0.5);
+    EXPECT_DOUBLE_EQ(cm_power_factor(-50, 100), -0.5);
+    EXPECT_EQ(cm_power_factor(100.00001, 100), 1.0);
+    EXPECT_EQ(cm_power_factor(-100.00001, 100), -1.0);
+    EXPECT_TRUE(std::isnan(cm_power_factor(101, 100)));
+    EXPECT_TRUE(std::isnan(cm_power_factor(-330, 100)));
 }
 
 // A gap goes to every circuit's row; a stop keeps the whole cycles.
