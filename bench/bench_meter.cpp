@@ -1,24 +1,25 @@
-// The gap-free meter's arithmetic on one second of signal (44100 frames of
-// both channels, fed in 10 ms reads): pairing, cycles, offsets and rows,
-// with and without the harmonics of every 200 ms window; and the meter of
-// many circuits on an 8-input card at 48 kHz.
+// The circuit meter's arithmetic on one second of signal: the probe's card
+// (44100 frames of two channels, fed in 10 ms reads) with and without the
+// harmonics of every 200 ms window, and an 8-input card at 48 kHz.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
 #include "circmeter.h"
-#include "meter.h"
 
 namespace {
 
-std::vector<int16_t> second_of_signal(double freq)
+const int probe_rate = 44100;
+
+std::vector<int32_t> second_of_signal(double freq)
 {
-    std::vector<int16_t> s(2 * METER_RATE);
-    for (int k = 0; k < METER_RATE; k++) {
-        double ph = 2 * M_PI * freq * k / METER_RATE;
-        s[2 * k] = (int16_t)std::lround(12000 * std::sin(ph));
-        s[2 * k + 1] = (int16_t)std::lround(5000 * std::sin(ph - 0.44) + 900 * std::sin(3 * ph));
+    std::vector<int32_t> s(2 * probe_rate);
+    for (int k = 0; k < probe_rate; k++) {
+        double ph = 2 * M_PI * freq * k / probe_rate;
+        s[2 * k] = 65536 * (int32_t)std::lround(12000 * std::sin(ph));
+        s[2 * k + 1] =
+            65536 * (int32_t)std::lround(5000 * std::sin(ph - 0.44) + 900 * std::sin(3 * ph));
     }
     return s;
 }
@@ -26,23 +27,31 @@ std::vector<int16_t> second_of_signal(double freq)
 void run(benchmark::State &state, bool harmonics)
 {
     // 50 Hz: a second is 50 whole cycles, so the signal repeats seamlessly.
-    std::vector<int16_t> sig = second_of_signal(50);
-    static meter m;
-    meter_init(&m, 0.0271f, 0.0005f, 3, false, 0);
+    std::vector<int32_t> sig = second_of_signal(50);
+    cm_conf conf;
+    conf.rate = probe_rate;
+    conf.voltages = {{0, 0.0271 * 32768}};
+    conf.circuits = {{{1, 0, 0.0005 * 32768, 3}}};
+    static circmeter m;
+    std::string err;
+    if (cm_init(&m, conf, &err) != 0) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
     harm_plan *plan = harmonics ? harm_plan_make() : nullptr;
-    meter_harmonics(&m, plan);
-    long long cut = METER_RATE;
-    meter_row row;
+    cm_harmonics(&m, plan);
+    long long cut = probe_rate;
+    cm_row row;
     for (auto _ : state) {
-        for (int k = 0; k < METER_RATE; k += 441) {
-            meter_put(&m, &sig[2 * k], 441);
-            while (meter_next_row(&m, cut, &row)) {
+        for (int k = 0; k < probe_rate; k += 441) {
+            cm_put(&m, &sig[2 * k], 441);
+            while (cm_next_row(&m, cut, &row)) {
                 benchmark::DoNotOptimize(row);
-                cut += METER_RATE;
+                cut += probe_rate;
             }
         }
     }
-    state.counters["rows"] = (double)(cut / METER_RATE - 1);
+    state.counters["rows"] = (double)(cut / probe_rate - 1);
     if (plan)
         harm_plan_free(plan);
 }

@@ -14,7 +14,7 @@ namespace {
 const long long ringmask = CM_RING - 1;
 static_assert((CM_RING & (CM_RING - 1)) == 0, "the ring's size is a power of two");
 
-// As the stereo meter: in 16-bit counts (a sample / 65536), below this
+// In 16-bit counts (a sample / 65536), below this
 // amplitude the voltage shows no mains; the offsets follow whole cycles'
 // means with a weight of about two seconds.
 const double minamp = 60;
@@ -153,8 +153,8 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
     new_cycle(m, end);
 }
 
-// Leaves out the piece of a cycle that a gap cut, as the stereo meter
-// does: its time joins every row's gap.
+// Leaves out the piece of a cycle that a gap cut (no cycle's power): its
+// time joins every row's gap.
 void drop_piece(circmeter *m, long long end)
 {
     for (cm_row &r : m->row)
@@ -295,8 +295,11 @@ void add_run(circmeter *m, long long k, int n)
     }
 }
 
-// One frame with the reference's crossing logic, as the stereo meter's
-// take(). True when a cycle ended before it.
+// One frame of the reference through the crossing detector: a rising zero
+// crossing counts once the voltage has been a quarter of its swing below
+// zero (the band keeps noise at the falling crossing out), and a crossing
+// sooner than the shortest cycle is noise. True when a cycle ended before
+// the frame.
 bool take(circmeter *m, long long k)
 {
     bool ended = false;
@@ -307,12 +310,16 @@ bool take(circmeter *m, long long k)
         m->armed = true;
     bool cross = mains && m->armed && x >= 0 && m->xprev < 0;
     if (!m->started) {
+        // The first row begins at the first crossing, so that it holds
+        // whole cycles like every other; a voltage without one begins
+        // counting after the longest cycle.
         if (!cross && k < m->start_by) {
             m->xprev = x;
             return false;
         }
         m->started = true;
         new_cycle(m, k);
+        // A gap before the start (a fault in the first cycles) stays told.
         double gap = m->row[0].gap;
         new_rows(m, k);
         for (cm_row &r : m->row)
@@ -325,6 +332,7 @@ bool take(circmeter *m, long long k)
         m->armed = false;
         cross = false;
     }
+    // After a break any crossing starts the chain again.
     if (cross && (m->cn >= m->mincyc || m->last_cross < 0)) {
         double at = (double)(k - 1) + (-m->xprev) / (x - m->xprev);
         bool whole = m->last_cross >= 0;
@@ -494,6 +502,34 @@ void put_run(circmeter *m, const int32_t *src, int at, int run)
     }
 }
 
+// The spectrum's quantities of a row from its windows' sums (hwin
+// windows); the displacement power factor keeps its sign only with sign.
+void read_spectrum(int hwin, const double *hv2, const double *hi2, double dpf_sum, bool sign,
+                   meter_values *x)
+{
+    if (hwin > 0) {
+        for (int o = 0; o < NHARM; o++) {
+            x->vh[o] = (float)std::sqrt(hv2[o] / hwin);
+            x->ih[o] = (float)std::sqrt(hi2[o] / hwin);
+        }
+        double v2 = 0, i2 = 0;
+        for (int o = 1; o < NHARM; o++) {
+            v2 += hv2[o];
+            i2 += hi2[o];
+        }
+        // THD of the interval: from the orders' RMS over its windows.
+        x->vthd = hv2[0] > 0 ? 100 * std::sqrt(v2 / hv2[0]) : 0;
+        x->ithd = hi2[0] > 0 ? 100 * std::sqrt(i2 / hi2[0]) : 0;
+        x->dpf = dpf_sum / hwin;
+        if (!sign)
+            x->dpf = std::fabs(x->dpf);
+    } else {
+        for (int o = 0; o < NHARM; o++)
+            x->vh[o] = x->ih[o] = NAN;
+        x->vthd = x->ithd = x->dpf = NAN;
+    }
+}
+
 int fail(std::string *err, const std::string &why)
 {
     *err = why;
@@ -548,8 +584,8 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
         }
     }
     m->nmeasured = m->nslots;
-    // The longest cycle of 45 Hz, and the bounds of a cycle as the stereo
-    // meter has them at 44100 Hz.
+    // The longest cycle of 45 Hz, and the bounds of a cycle: 600 to 1100
+    // samples at 44100 Hz (40 to 73.5 Hz).
     double maxperiod = c.rate / 45.0;
     m->mincyc = (int)std::lround(600.0 * c.rate / 44100);
     m->maxcyc = (int)std::lround(1100.0 * c.rate / 44100);
@@ -768,10 +804,12 @@ meter_values cm_read(const circmeter *m, const cm_row &r)
     x.apparent = s;
     x.pf = cm_power_factor(x.power, x.apparent);
     x.freq = r.cycle_time > 0 ? r.cycles / r.cycle_time : 0;
+    // Pieces of cycles (a start, a gap, no mains) count only in a row
+    // without a whole cycle: a piece's mean is not a cycle's power.
     bool whole = r.cycles > 0;
     double lo = whole ? r.pmin : r.qmin, hi = whole ? r.pmax : r.qmax;
     x.pmin = std::isfinite(lo) ? lo : x.power;
     x.pmax = std::isfinite(hi) ? hi : x.power;
-    meter_spectrum(r.hwin, r.hv2, r.hi2, r.dpf_sum, m->conf.sign, &x);
+    read_spectrum(r.hwin, r.hv2, r.hi2, r.dpf_sum, m->conf.sign, &x);
     return x;
 }

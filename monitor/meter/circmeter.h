@@ -9,9 +9,11 @@
 // the reference is a whole cycle of every phase, and each circuit's power
 // over it is exact whatever its voltage's angle.
 //
-// Pure arithmetic as the stereo meter (meter.h): no clock and no I/O; the
-// caller owns the state, feeds the frames and says at which frame the
-// rows in progress are due.
+// Every sample is counted once: energy is the sum over the cycles of their
+// power times their duration. The stereo probe is one circuit on a
+// 2-channel card. Pure arithmetic: no clock and no I/O; the caller owns
+// the state, feeds the frames and says at which frame the rows in progress
+// are due; they end at the first cycle boundary from there.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "harmonics.h"
-#include "meter.h"
 
 enum {
     CM_MAXCH = 32,              // channels of a card
@@ -58,20 +59,33 @@ struct cm_conf {
     int every = 0;              // > 0: a row per this many cycles, no cut
 };
 
-// One row of one circuit: what its interval held. As meter_row, with the
-// squares' integrals per input.
+// One row of one circuit: what its interval held. Energies in joules,
+// times in seconds.
 struct cm_row {
-    long long start, end;
-    double seconds, gap;
-    double e_in, e_out;
+    long long start, end;       // its frames: from start up to end (exclusive)
+    double seconds;             // time measured (its samples)
+    double gap;                 // time in the row not measured
+    double e_in, e_out;         // energy drawn and fed back (>= 0 each); with
+                                // magnitudes only, everything is e_in
     int nin;
-    double v2[CM_MAXIN], i2[CM_MAXIN];
-    double pmin, pmax, qmin, qmax;
-    int cycles;
-    double cycle_time;
-    int hwin;                   // harmonics of the first input, as meter_row
+    double v2[CM_MAXIN], i2[CM_MAXIN];  // per input, integrals of v² and i² (V²s, A²s)
+    double pmin, pmax;          // whole cycles' power extremes, W
+    double qmin, qmax;          // pieces' (not whole cycles) extremes, W
+    int cycles;                 // whole mains cycles, crossing to crossing
+    double cycle_time;          // their total duration, s
+    // Harmonics of the first input over the row's windows (whole cycles
+    // nearest 200 ms): sums of the squares of each order's RMS, and of the
+    // displacement power factor, over hwin windows.
+    int hwin;
     double hv2[NHARM], hi2[NHARM];
     double dpf_sum;
+};
+
+// What a row reads as: the quantities of one line of the log.
+struct meter_values {
+    double power, vrms, irms, apparent, pf, freq, pmin, pmax;
+    double vthd, ithd, dpf;     // NaN without a harmonics window
+    float vh[NHARM], ih[NHARM]; // RMS of orders 1..50 over the row's windows
 };
 
 // Per input, its pairing and its cycle's sums.

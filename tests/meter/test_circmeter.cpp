@@ -1,7 +1,7 @@
 // The meter for many circuits on synthesised int32 frames: every circuit's
 // energy the integral of its samples, rows cut on the same frame, the
 // mains sum its circuits' sum, fractional delays, derived phases, three
-// phases, formats and rates; one circuit reads as the stereo meter does.
+// phases, formats and rates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "circmeter.h"
-#include "meter.h"
 
 namespace {
 
@@ -296,66 +295,6 @@ TEST(CircMeter, ThreePhasesMeasuredOrDerived)
             EXPECT_NEAR(all.vrms, 0.8 / std::sqrt(2.0) * VF, 0.8 * VF * 1e-3);
             EXPECT_NEAR(all.irms, 0.3 / std::sqrt(2.0) * CF, 0.3 * CF * 1e-3);
             EXPECT_NEAR(all.apparent, 3 * 0.8 * 0.3 / 2 * VF * CF, 3 * 0.12 * VF * CF * 1e-3);
-        }
-    }
-}
-
-// One circuit on the stereo meter's signal reads as the stereo meter: the
-// same rows, frame for frame, and the same energy.
-TEST(CircMeter, OneCircuitIsTheStereoMeter)
-{
-    const double vf = 0.0271, cf = 0.0005;
-    for (int shift : {0, 3, -5}) {
-        SCOPED_TRACE(shift);
-        meter sm;
-        meter_init(&sm, vf, cf, shift, false, 0);
-        cm_conf conf;
-        conf.rate = 44100;
-        conf.voltages = {{0, vf * 32768}};
-        conf.circuits = {{{1, 0, cf * 32768, (double)shift}}};
-        circmeter m;
-        std::string err;
-        ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
-        std::vector<int16_t> lr(2 * 1000);
-        std::vector<int32_t> w(2 * 1000);
-        std::vector<meter_row> a;
-        std::vector<cm_row> b;
-        meter_row ra;
-        cm_row rb;
-        long long cut_a = 44100, cut_b = 44100;
-        for (long long f = 0; f < 5 * 44100; f += 1000) {
-            for (int j = 0; j < 1000; j++) {
-                double t = (f + j) / 44100.0;
-                lr[2 * j] = (int16_t)std::lround(200 + 12000 * std::sin(2 * M_PI * 50 * t));
-                lr[2 * j + 1] =
-                    (int16_t)std::lround(-90 + 5000 * std::sin(2 * M_PI * 50 * t - 0.4) +
-                                         (f % 7000 < 3000 ? 1500 : 0) *
-                                             std::sin(6 * M_PI * 50 * t));
-                w[2 * j] = (int32_t)lr[2 * j] * 65536;
-                w[2 * j + 1] = (int32_t)lr[2 * j + 1] * 65536;
-            }
-            meter_put(&sm, lr.data(), 1000);
-            cm_put(&m, w.data(), 1000);
-            while (meter_next_row(&sm, cut_a, &ra)) {
-                a.push_back(ra);
-                cut_a += 44100;
-            }
-            while (cm_next_row(&m, cut_b, &rb)) {
-                b.push_back(rb);
-                cut_b += 44100;
-            }
-        }
-        ASSERT_EQ(a.size(), b.size());
-        ASSERT_GE(a.size(), 3u);
-        for (size_t k = 0; k < a.size(); k++) {
-            EXPECT_EQ(a[k].start, b[k].start);
-            EXPECT_EQ(a[k].end, b[k].end);
-            EXPECT_EQ(a[k].cycles, b[k].cycles);
-            EXPECT_NEAR(b[k].e_in, a[k].e_in, a[k].e_in * 1e-6);
-            meter_values va = meter_read(&sm, a[k]), vb = cm_read(&m, b[k]);
-            EXPECT_NEAR(vb.vrms, va.vrms, va.vrms * 1e-6);
-            EXPECT_NEAR(vb.irms, va.irms, va.irms * 1e-6);
-            EXPECT_NEAR(vb.pmax, va.pmax, va.pmax * 1e-6);
         }
     }
 }

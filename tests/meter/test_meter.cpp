@@ -1,18 +1,44 @@
-// The meter's arithmetic on synthesised streams: every sample counted
-// once, rows cut on cycle boundaries where asked, gaps kept apart, the
-// sign kept or dropped, whatever the read sizes.
+// The circuit meter as the stereo probe opens it (one circuit on a 2-channel
+// card at 44.1 kHz, the calibration's shift as its delay) on synthesised
+// streams: every sample counted once, rows cut on cycle boundaries where
+// asked, gaps kept apart, the sign kept or dropped, whatever the read sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
-#include "meter.h"
+#include "circmeter.h"
 #include "reading.h"
 
 namespace {
 
-const double fs = METER_RATE;
+const double fs = 44100;
+
+// The probe's card as the circuit meter sees it: the voltage on channel 0,
+// the current on channel 1, the calibration's factors per 16-bit count and
+// its shift reduced to a block as the block reading does.
+void stereo_init(circmeter *m, double vfact, double curfact, int pshift, bool sign, int every)
+{
+    cm_conf c;
+    c.rate = (unsigned)fs;
+    c.channels = 2;
+    c.voltages = {{0, vfact * 32768}};
+    c.circuits = {{{1, 0, curfact * 32768, (double)reduce_shift(pshift, 2205)}}};
+    c.sign = sign;
+    c.every = every;
+    std::string err;
+    ASSERT_EQ(cm_init(m, c, &err), 0) << err;
+}
+
+// n interleaved 16-bit frames, as the card gives them, left-justified.
+void stereo_put(circmeter *m, const int16_t *lr, int n)
+{
+    std::vector<int32_t> w((size_t)2 * n);
+    for (int k = 0; k < 2 * n; k++)
+        w[k] = (int32_t)lr[k] * 65536;
+    cm_put(m, w.data(), n);
+}
 
 // A probe's two channels, in sample units, as functions of the frame.
 struct signal {
@@ -45,13 +71,13 @@ struct signal {
 
 // Feeds n frames of s in read sizes drawn at random, cutting a row every
 // `every_frames` (0: only at the end); returns the rows.
-std::vector<meter_row> run(meter *m, const signal &s, long long n, long long every_frames,
+std::vector<cm_row> run(circmeter *m, const signal &s, long long n, long long every_frames,
                            unsigned seed = 1)
 {
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0, s.noise > 0 ? s.noise : 1);
-    std::vector<int16_t> buf(2 * METER_MAXFEED);
-    std::vector<meter_row> rows;
+    std::vector<int16_t> buf(2 * CM_MAXFEED);
+    std::vector<cm_row> rows;
     long long f = 0, cut = every_frames > 0 ? every_frames : n;
     while (f < n) {
         int k = std::min<long long>(1 + rng() % 1024, n - f);
@@ -60,10 +86,10 @@ std::vector<meter_row> run(meter *m, const signal &s, long long n, long long eve
             buf[2 * j] = (int16_t)std::lround(s.v(f + j) + nv);
             buf[2 * j + 1] = (int16_t)std::lround(s.i(f + j) + ni);
         }
-        meter_put(m, buf.data(), k);
+        stereo_put(m, buf.data(), k);
         f += k;
-        meter_row r;
-        while (meter_next_row(m, cut, &r)) {
+        cm_row r;
+        while (cm_next_row(m, cut, &r)) {
             rows.push_back(r);
             cut += every_frames > 0 ? every_frames : n;
         }
@@ -71,7 +97,7 @@ std::vector<meter_row> run(meter *m, const signal &s, long long n, long long eve
     return rows;
 }
 
-double total(const std::vector<meter_row> &rows, double meter_row::*field)
+double total(const std::vector<cm_row> &rows, double cm_row::*field)
 {
     double t = 0;
     for (auto &r : rows)
@@ -99,10 +125,10 @@ TEST_P(MeterSteady, ReadsTheAnalyticValuesRowByRow)
     s.voff = c.voff;
     s.ioff = c.ioff;
     s.h3 = c.h3;
-    meter m;
+    circmeter m;
     // Current that comes shift frames late pairs with the voltage shift
     // frames earlier.
-    meter_init(&m, vf, cf, -c.shift + c.wrap * 2205, false, 0);
+    stereo_init(&m, vf, cf, -c.shift + c.wrap * 2205, false, 0);
     auto rows = run(&m, s, (long long)(6 * fs), (long long)fs);
     ASSERT_GE(rows.size(), 4u);
     double want_p = s.vamp * s.iamp / 2 * std::cos(s.iphase_deg * M_PI / 180) * vf * cf;
@@ -110,7 +136,7 @@ TEST_P(MeterSteady, ReadsTheAnalyticValuesRowByRow)
     double want_i = s.iamp * std::sqrt((1 + c.h3 * c.h3) / 2) * cf;
     // The first row holds the offsets' settling; the others are exact.
     for (size_t k = 1; k < rows.size(); k++) {
-        meter_values v = meter_read(&m, rows[k]);
+        meter_values v = cm_read(&m, rows[k]);
         SCOPED_TRACE("row " + std::to_string(k));
         EXPECT_NEAR(v.power, want_p, want_p * 2e-4);
         EXPECT_NEAR(v.vrms, want_v, want_v * 2e-4);
@@ -131,7 +157,7 @@ TEST_P(MeterSteady, ReadsTheAnalyticValuesRowByRow)
         EXPECT_EQ(rows[k].start, rows[k - 1].end);
     long long first = -c.shift > 0 ? -c.shift : 0;
     EXPECT_LE(rows.front().start - first, fs / c.freq + 1);
-    EXPECT_NEAR(total(rows, &meter_row::seconds), (rows.back().end - rows.front().start) / fs,
+    EXPECT_NEAR(total(rows, &cm_row::seconds), (rows.back().end - rows.front().start) / fs,
                 1e-9);
 }
 
@@ -161,8 +187,8 @@ TEST_P(MeterSwitching, EnergyIsTheIntegralOfEverySample)
     s.on_len = (long long)(c.on_s * fs);
     s.period = (long long)(c.period_s * fs);
     s.noise = 3;
-    meter m;
-    meter_init(&m, vf, cf, 0, false, 0);
+    circmeter m;
+    stereo_init(&m, vf, cf, 0, false, 0);
     long long n = (long long)((c.period_s > 10 ? 90 : 12) * fs);
     auto rows = run(&m, s, n, (long long)(c.row_s * fs), 7);
     ASSERT_FALSE(rows.empty());
@@ -171,7 +197,7 @@ TEST_P(MeterSwitching, EnergyIsTheIntegralOfEverySample)
     double want = 0;
     for (long long f = rows.front().start; f < end; f++)
         want += (s.v(f) * s.i(f)) * vf * cf / fs;
-    double got = total(rows, &meter_row::e_in) - total(rows, &meter_row::e_out);
+    double got = total(rows, &cm_row::e_in) - total(rows, &cm_row::e_out);
     EXPECT_NEAR(got, want, std::fabs(want) * c.tol);
     if (c.on_s < 1 / c.freq)
         return;     // no cycle is wholly on
@@ -179,7 +205,7 @@ TEST_P(MeterSwitching, EnergyIsTheIntegralOfEverySample)
     double p_on = s.vamp * s.iamp / 2 * std::cos(s.iphase_deg * M_PI / 180) * vf * cf;
     double hi = -1, lo = 1e9;
     for (auto &r : rows) {
-        meter_values v = meter_read(&m, r);
+        meter_values v = cm_read(&m, r);
         hi = std::max(hi, v.pmax);
         lo = std::min(lo, v.pmin);
     }
@@ -198,24 +224,27 @@ INSTANTIATE_TEST_SUITE_P(Loads, MeterSwitching,
                                            switch_case{59.8, 17, 40, 3, 2e-4},
                                            switch_case{49.8, 0.0137, 0.0411, 0.5, 2e-3}));
 
-// The meter takes the calibration's shift as the block reading does, at
-// the edges too: -1102 stays, 1103 is -1102.
+// The probe's card takes the calibration's shift as the block reading
+// does, at the edges too: -1102 stays, 1103 is -1102; the ring holds it.
 TEST(Meter, ReducesTheShiftAsTheReadingDoes)
 {
     for (int s : {0, 7, -7, 1102, -1102, 1103, -1103, 2205, -2206, 3308, -3308, 2147483647,
                   -2147483647 - 1}) {
-        meter m;
-        meter_init(&m, vf, cf, s, false, 0);
-        EXPECT_EQ(m.pshift, reduce_shift(s, 2205)) << s;
-        // Voltage frame k pairs with current k - pshift: the first
-        // voltage frame paired is the first with a partner.
-        EXPECT_EQ(m.fpos, m.pshift > 0 ? m.pshift : 0) << s;
+        circmeter m;
+        stereo_init(&m, vf, cf, s, false, 0);
+        int d = reduce_shift(s, 2205);
+        EXPECT_EQ(m.in[0].d0, d) << s;
+        EXPECT_EQ(m.in[0].frac, 0) << s;
+        // Voltage frame k pairs with current k - d: the first voltage
+        // frame paired is the first with a partner.
+        EXPECT_EQ(m.fpos, d > 0 ? d : 0) << s;
+        EXPECT_EQ(m.lag, d < 0 ? -d : 0) << s;
     }
-    meter m;
-    meter_init(&m, vf, cf, -1102, false, 0);
-    EXPECT_EQ(m.pshift, -1102);
-    meter_init(&m, vf, cf, 1103, false, 0);
-    EXPECT_EQ(m.pshift, -1102);
+    circmeter m;
+    stereo_init(&m, vf, cf, -1102, false, 0);
+    EXPECT_EQ(m.in[0].d0, -1102);
+    stereo_init(&m, vf, cf, 1103, false, 0);
+    EXPECT_EQ(m.in[0].d0, -1102);
 }
 
 TEST(Meter, KeepsTheSignOrTheMagnitude)
@@ -223,11 +252,11 @@ TEST(Meter, KeepsTheSignOrTheMagnitude)
     signal s;
     s.iphase_deg = 180 - 25;     // the current probe the wrong way round
     for (bool sign : {true, false}) {
-        meter m;
-        meter_init(&m, vf, cf, 0, sign, 0);
+        circmeter m;
+        stereo_init(&m, vf, cf, 0, sign, 0);
         auto rows = run(&m, s, (long long)(3 * fs), (long long)fs);
         ASSERT_GE(rows.size(), 2u);
-        meter_values v = meter_read(&m, rows[1]);
+        meter_values v = cm_read(&m, rows[1]);
         double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
         SCOPED_TRACE(sign ? "signed" : "magnitude");
         EXPECT_NEAR(v.power, sign ? -p : p, p * 2e-4);
@@ -240,8 +269,8 @@ TEST(Meter, KeepsTheSignOrTheMagnitude)
 TEST(Meter, GapIsToldNotFilled)
 {
     signal s;
-    meter m;
-    meter_init(&m, vf, cf, 0, false, 0);
+    circmeter m;
+    stereo_init(&m, vf, cf, 0, false, 0);
     std::vector<int16_t> buf(2 * 1000);
     long long f = 0;
     auto feed = [&](long long from, int n) {
@@ -249,27 +278,27 @@ TEST(Meter, GapIsToldNotFilled)
             buf[2 * j] = (int16_t)std::lround(s.v(from + j));
             buf[2 * j + 1] = (int16_t)std::lround(s.i(from + j));
         }
-        meter_put(&m, buf.data(), n);
+        stereo_put(&m, buf.data(), n);
     };
-    std::vector<meter_row> rows;
-    meter_row r;
+    std::vector<cm_row> rows;
+    cm_row r;
     // 2 s, then 0.5 s lost, then 2.5 s more: rows cut every second of
     // frames received, so the row with the gap holds 0.5 s less signal.
     long long cut = (long long)fs;
     for (int k = 0; k < 220; k++) {
         if (k == 88) {
-            meter_gap(&m, 0.5);
+            cm_gap(&m, 0.5);
             f += (long long)(0.5 * fs);
         }
         feed(f, 1000);
         f += 1000;
-        while (meter_next_row(&m, cut, &r)) {
+        while (cm_next_row(&m, cut, &r)) {
             rows.push_back(r);
             cut += (long long)fs;
         }
     }
     // The gap holds the time away and the pieces of the two cycles it cut.
-    double gap = total(rows, &meter_row::gap);
+    double gap = total(rows, &cm_row::gap);
     EXPECT_GE(gap, 0.5);
     EXPECT_LE(gap, 0.5 + 2 / 50.0 + 1e-9);
     int with_gap = 0;
@@ -278,8 +307,8 @@ TEST(Meter, GapIsToldNotFilled)
     EXPECT_EQ(with_gap, 1);
     // The energy is that of the frames received, not of the time.
     double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
-    double secs = total(rows, &meter_row::seconds);
-    EXPECT_NEAR(total(rows, &meter_row::e_in), p * secs, p * secs * 1e-3);
+    double secs = total(rows, &cm_row::seconds);
+    EXPECT_NEAR(total(rows, &cm_row::e_in), p * secs, p * secs * 1e-3);
     // Every frame received is measured or part of the gap.
     EXPECT_NEAR(secs + gap - 0.5, (rows.back().end - rows.front().start) / fs, 1e-9);
 }
@@ -291,11 +320,11 @@ TEST(Meter, NoMainsStillMakesRows)
         s.vamp = amp;
         s.iamp = amp;
         s.voff = 5;
-        meter m;
-        meter_init(&m, vf, cf, 0, false, 0);
+        circmeter m;
+        stereo_init(&m, vf, cf, 0, false, 0);
         auto rows = run(&m, s, (long long)(3 * fs), (long long)fs);
         ASSERT_GE(rows.size(), 2u) << amp;
-        meter_values v = meter_read(&m, rows[1]);
+        meter_values v = cm_read(&m, rows[1]);
         EXPECT_EQ(v.freq, 0) << amp;
         EXPECT_NEAR(rows[1].seconds, 1.0, 0.03) << amp;
     }
@@ -306,8 +335,8 @@ TEST(Meter, NoMainsStillMakesRows)
 TEST(Meter, FlushKeepsTheWholeCyclesOfTheRowInProgress)
 {
     signal s;       // 50 Hz: 882 frames a cycle
-    meter m;
-    meter_init(&m, vf, cf, 0, false, 0);
+    circmeter m;
+    stereo_init(&m, vf, cf, 0, false, 0);
     std::vector<int16_t> buf(2 * 1000);
     long long f = 0;
     auto feed = [&](int n) {
@@ -315,41 +344,41 @@ TEST(Meter, FlushKeepsTheWholeCyclesOfTheRowInProgress)
             buf[2 * j] = (int16_t)std::lround(s.v(f + j));
             buf[2 * j + 1] = (int16_t)std::lround(s.i(f + j));
         }
-        meter_put(&m, buf.data(), n);
+        stereo_put(&m, buf.data(), n);
         f += n;
     };
-    std::vector<meter_row> rows;
-    meter_row r;
+    std::vector<cm_row> rows;
+    cm_row r;
     while (rows.empty()) {
         feed(100);
-        while (meter_next_row(&m, (long long)fs, &r))
+        while (cm_next_row(&m, (long long)fs, &r))
             rows.push_back(r);
     }
     // What was fed past the row's end is under a cycle: no row.
-    meter_row extra;
+    cm_row extra;
     long long past = f - rows[0].end;
     ASSERT_LE(past, 100);
-    EXPECT_FALSE(meter_flush(&m, &extra));
+    EXPECT_FALSE(cm_flush(&m, &extra));
     // Two and a half cycles more: a row of the two whole ones.
     for (int k = 0; k < 3; k++)
         feed(735);
-    while (meter_next_row(&m, f + 1000000, &r))
+    while (cm_next_row(&m, f + 1000000, &r))
         rows.push_back(r);
-    ASSERT_TRUE(meter_flush(&m, &extra));
+    ASSERT_TRUE(cm_flush(&m, &extra));
     EXPECT_EQ(extra.start, rows.back().end);
     EXPECT_EQ(extra.cycles, 2);
     EXPECT_NEAR(extra.seconds, 2 * 882 / fs, 1e-9);
     double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
-    EXPECT_NEAR(meter_read(&m, extra).power, p, p * 2e-4);
-    EXPECT_FALSE(meter_flush(&m, &extra));
+    EXPECT_NEAR(cm_read(&m, extra).power, p, p * 2e-4);
+    EXPECT_FALSE(cm_flush(&m, &extra));
 }
 
 TEST(Meter, EveryTenCyclesWithoutACut)
 {
     signal s;
     s.freq = 60;
-    meter m;
-    meter_init(&m, vf, cf, 0, false, 10);
+    circmeter m;
+    stereo_init(&m, vf, cf, 0, false, 10);
     auto rows = run(&m, s, (long long)(2 * fs), 0);
     ASSERT_GE(rows.size(), 10u);
     for (size_t k = 1; k < rows.size(); k++)
@@ -378,14 +407,14 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
     s.freq = c.freq;
     s.iphase_deg = c.iphase_deg;
     s.shift = c.shift;
-    meter m;
-    meter_init(&m, vf, cf, -c.shift, false, 0);
+    circmeter m;
+    stereo_init(&m, vf, cf, -c.shift, false, 0);
     const double per = fs / c.freq;
     // The gap starts inside the third second, at the phase asked.
     long long at = (long long)std::lround((std::floor(2.3 * c.freq) + c.phase) * per);
     long long lost = (long long)std::lround(c.gap_s * fs);
     std::vector<int16_t> buf(2 * 700);
-    std::vector<meter_row> rows;
+    std::vector<cm_row> rows;
     long long t = 0, got = 0, cut = (long long)fs;
     bool gapped = false;
     while (got < (long long)(6 * fs)) {
@@ -393,7 +422,7 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
         if (!gapped && t + n > at)
             n = (int)(at - t);
         if (!gapped && t == at) {
-            meter_gap(&m, c.gap_s);
+            cm_gap(&m, c.gap_s);
             t += lost;
             gapped = true;
             continue;
@@ -402,11 +431,11 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
             buf[2 * j] = (int16_t)std::lround(s.v(t + j));
             buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j));
         }
-        meter_put(&m, buf.data(), n);
+        stereo_put(&m, buf.data(), n);
         t += n;
         got += n;
-        meter_row r;
-        while (meter_next_row(&m, cut, &r)) {
+        cm_row r;
+        while (cm_next_row(&m, cut, &r)) {
             rows.push_back(r);
             cut += (long long)fs;
         }
@@ -414,7 +443,7 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
     double want = s.vamp * s.iamp / 2 * std::cos(c.iphase_deg * M_PI / 180) * vf * cf;
     int with_gap = 0;
     for (size_t k = 1; k < rows.size(); k++) {
-        meter_values v = meter_read(&m, rows[k]);
+        meter_values v = cm_read(&m, rows[k]);
         SCOPED_TRACE("row " + std::to_string(k) + " gap " + std::to_string(rows[k].gap));
         if (rows[k].gap > 0)
             with_gap++;
@@ -424,7 +453,7 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
     }
     EXPECT_EQ(with_gap, 1);
     // Nothing received is lost: it is measured or part of the gap.
-    double secs = total(rows, &meter_row::seconds), gap = total(rows, &meter_row::gap);
+    double secs = total(rows, &cm_row::seconds), gap = total(rows, &cm_row::gap);
     EXPECT_NEAR(secs + gap - c.gap_s, (rows.back().end - rows.front().start) / fs, 1e-9);
     EXPECT_LE(gap - c.gap_s, 2 * per / fs + 1e-9);
 }
@@ -464,19 +493,19 @@ TEST(Meter, WeakNoisyVoltageReadsItsFrequency)
                 s.freq = freq;
                 s.vamp = c.vamp;
                 s.iamp = c.vamp;
-                meter m;
-                meter_init(&m, vf, cf, 0, false, 0);
+                circmeter m;
+                stereo_init(&m, vf, cf, 0, false, 0);
                 std::mt19937 rng(seed);
                 std::normal_distribution<double> noise(0, c.noise);
                 long long t = (long long)std::lround(start_deg / 360 * fs / freq);
                 std::vector<int16_t> buf(2 * 500);
-                std::vector<meter_row> rows;
+                std::vector<cm_row> rows;
                 long long got = 0, cut = (long long)fs;
                 bool gapped = false;
                 while (got < (long long)(5 * fs)) {
                     if (!gapped && got >= (long long)(2 * fs)) {
                         // 0.3 s and a part of a cycle away.
-                        meter_gap(&m, 0.3);
+                        cm_gap(&m, 0.3);
                         t += (long long)(0.3 * fs) + 211;
                         gapped = true;
                     }
@@ -484,18 +513,18 @@ TEST(Meter, WeakNoisyVoltageReadsItsFrequency)
                         buf[2 * j] = (int16_t)std::lround(s.v(t + j) + noise(rng));
                         buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j) + noise(rng));
                     }
-                    meter_put(&m, buf.data(), 500);
+                    stereo_put(&m, buf.data(), 500);
                     t += 500;
                     got += 500;
-                    meter_row r;
-                    while (meter_next_row(&m, cut, &r)) {
+                    cm_row r;
+                    while (cm_next_row(&m, cut, &r)) {
                         rows.push_back(r);
                         cut += (long long)fs;
                     }
                 }
                 ASSERT_GE(rows.size(), 4u);
                 for (size_t k = 0; k < rows.size(); k++) {
-                    meter_values v = meter_read(&m, rows[k]);
+                    meter_values v = cm_read(&m, rows[k]);
                     EXPECT_GE(rows[k].cycles, 30) << "row " << k;
                     EXPECT_NEAR(v.freq, freq, 0.05) << "row " << k;
                 }
@@ -512,12 +541,12 @@ TEST(Meter, ThdHoldsTheFiftiethOrder)
     s.freq = 60;
     harm_plan *plan = harm_plan_make();
     ASSERT_NE(plan, nullptr);
-    meter m;
-    meter_init(&m, vf, cf, 0, false, 0);
-    meter_harmonics(&m, plan);
+    circmeter m;
+    stereo_init(&m, vf, cf, 0, false, 0);
+    cm_harmonics(&m, plan);
     // The voltage with 4 % of its 50th order.
     std::vector<int16_t> buf(2 * 600);
-    std::vector<meter_row> rows;
+    std::vector<cm_row> rows;
     long long t = 0, cut = (long long)fs;
     while (t < 3 * (long long)fs) {
         for (int j = 0; j < 600; j++) {
@@ -525,16 +554,16 @@ TEST(Meter, ThdHoldsTheFiftiethOrder)
             buf[2 * j] = (int16_t)std::lround(s.vamp * (std::sin(x) + 0.04 * std::sin(50 * x)));
             buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j));
         }
-        meter_put(&m, buf.data(), 600);
+        stereo_put(&m, buf.data(), 600);
         t += 600;
-        meter_row r;
-        while (meter_next_row(&m, cut, &r)) {
+        cm_row r;
+        while (cm_next_row(&m, cut, &r)) {
             rows.push_back(r);
             cut += (long long)fs;
         }
     }
     ASSERT_GE(rows.size(), 2u);
-    meter_values v = meter_read(&m, rows[1]);
+    meter_values v = cm_read(&m, rows[1]);
     EXPECT_NEAR(v.vthd, 4.0, 0.02);
     EXPECT_NEAR(v.vh[49] / v.vh[0], 0.04, 0.0002);
     EXPECT_LT(v.ithd, 0.05);
