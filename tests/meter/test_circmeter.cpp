@@ -299,6 +299,82 @@ TEST(CircMeter, ThreePhasesMeasuredOrDerived)
     }
 }
 
+// An unbalanced three-phase load on an unbalanced grid, three measured
+// voltages: the row's apparent power is the sum of each phase's volts
+// times amperes (not the mean voltage times the summed current), its
+// voltage and current the means of the phases' RMS (not their quadratic
+// mean), its power factor the power over that.
+TEST(CircMeter, UnbalancedThreePhaseLoad)
+{
+    const double va[3] = {0.8, 0.7, 0.6}, ia[3] = {0.4, 0.15, 0.05}, lag[3] = {20, 50, 5};
+    card c;
+    c.rate = 48000;
+    c.bits = 24;
+    c.ch.resize(6);
+    cm_conf conf;
+    conf.channels = 6;
+    conf.circuits.resize(1);
+    double p = 0, s = 0, vsum = 0, isum = 0;
+    for (int k = 0; k < 3; k++) {
+        c.ch[k] = {va[k], -120.0 * k};
+        c.ch[3 + k] = {ia[k], -120.0 * k - lag[k]};
+        conf.voltages.push_back({k, VF});
+        conf.circuits[0].push_back({3 + k, k, CF, 0});
+        double v = va[k] / std::sqrt(2.0) * VF, i = ia[k] / std::sqrt(2.0) * CF;
+        p += v * i * std::cos(lag[k] * M_PI / 180);
+        s += v * i;
+        vsum += v;
+        isum += i;
+    }
+    circmeter m;
+    std::string err;
+    ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+    auto rows = run(&m, c, (long long)(3 * c.rate), (long long)c.rate);
+    ASSERT_GE(rows.size(), 2u);
+    for (size_t k = 1; k < rows.size(); k++) {
+        meter_values x = cm_read(&m, rows[k][0]);
+        SCOPED_TRACE("row " + std::to_string(k));
+        EXPECT_NEAR(x.power, p, p * 2e-4);
+        EXPECT_NEAR(x.apparent, s, s * 2e-4);
+        EXPECT_NEAR(x.vrms, vsum / 3, vsum / 3 * 2e-4);
+        EXPECT_NEAR(x.irms, isum / 3, isum / 3 * 2e-4);
+        EXPECT_NEAR(x.pf, p / s, 2e-4);
+    }
+}
+
+// Derived phases off the nominal frequency: a derived voltage is the
+// measured one a third of its measured cycle later or earlier, not a
+// third of the nominal one (at 49.5 and 51 Hz that would put each
+// phase's power a few percent off at a power factor of 0.5).
+TEST(CircMeter, DerivedPhasesFollowTheMeasuredCycle)
+{
+    for (double f : {49.5, 51.0}) {
+        SCOPED_TRACE(f);
+        card c;
+        c.rate = 48000;
+        c.bits = 24;
+        c.ch = {{0.8, 0, f}, {0.3, -120 - 60, f}, {0.3, 120 - 60, f}};
+        cm_conf conf;
+        conf.channels = 3;
+        conf.mains_hz = 50;
+        conf.voltages = {{0, VF}, {-1, 0, 0, -120}, {-1, 0, 0, 120}};
+        conf.circuits = {{{1, 1, CF, 0}}, {{2, 2, CF, 0}}};
+        circmeter m;
+        std::string err;
+        ASSERT_EQ(cm_init(&m, conf, &err), 0) << err;
+        auto rows = run(&m, c, (long long)(4 * c.rate), (long long)c.rate);
+        ASSERT_GE(rows.size(), 3u);
+        double want = 0.8 * 0.3 / 2 * 0.5 * VF * CF;
+        for (size_t k = 1; k < rows.size(); k++)
+            for (int r = 0; r < 2; r++) {
+                meter_values x = cm_read(&m, rows[k][r]);
+                SCOPED_TRACE("row " + std::to_string(k) + " phase " + std::to_string(r + 2));
+                EXPECT_NEAR(x.power, want, want * 1e-3);
+                EXPECT_NEAR(x.freq, f, 2e-3);
+            }
+    }
+}
+
 // The mains row is its circuits' sum as a three-phase row is its phases':
 // power and apparent power summed, the current the mean of its inputs'
 // RMS, the power factor the power over the apparent power; the same
