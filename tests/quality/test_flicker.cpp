@@ -217,3 +217,28 @@ TEST(Flicker, PltOfTwoHours)
     EXPECT_NEAR(plt[0].value, std::cbrt(4.5), 0.05 * std::cbrt(4.5));
     printf("Plt %.3f (expected %.3f)\n", plt[0].value, std::cbrt(4.5));
 }
+
+// Pst weighs the smoothed percentiles of the interval's Pinst: P50s is the
+// mean of P30, P50 and P80. An interval whose Pinst sits at 4 for three
+// quarters of the time and at 0.25 for the rest has P80 at 0.25, where a
+// P70 would still be 4 (Pst 1.428 or more).
+TEST(Flicker, PstSmoothsP30P50AndP80)
+{
+    flicker f;
+    flicker_init(&f, 1000, 230, 50);
+    // The classes are 1/64 of an octave from 2^-20: 2^k begins class
+    // (k + 20) * 64.
+    auto cls = [](int k) { return (k + 20) * FLK_PER_OCTAVE; };
+    f.hist[cls(2)] = 450000;
+    f.hist[cls(-2)] = 150000;
+    f.nhist = 600000;
+    // Each percentile within its class, 1/64 of its octave's start wide.
+    auto pst = [](double a, double b) {
+        return std::sqrt(0.0314 * a + 0.0525 * a + 0.0657 * a + 0.28 * a +
+                         0.08 * (a + a + b) / 3);
+    };
+    const double w = 1 + 1.0 / FLK_PER_OCTAVE;
+    double got = flicker_pst(&f);
+    EXPECT_GE(got, pst(4, 0.25));
+    EXPECT_LE(got, pst(4 * w, 0.25 * w));
+}
