@@ -76,6 +76,29 @@ TEST(Frequency, CardClockNeedsMinutesAndSurvivesJumps)
     EXPECT_NEAR(cardclock_ppm(&cc), -80, 1);
 }
 
+// A read comes late, never early: of each 10 s the soonest read counts.
+// A card 300 ppm fast whose last read of every 10 s is late by a growing
+// amount (40 us per second of the run, the reads between stalled): kept,
+// those late reads would put the slope at 260 ppm.
+TEST(Frequency, CardClockKeepsEachTenSecondsSoonestRead)
+{
+    const double nominal = 48000, ppm = 300, tr = nominal * (1 + ppm * 1e-6);
+    cardclock cc;
+    cardclock_init(&cc, nominal);
+    qnoise jitter;
+    for (int j = 0; j < 300 * 100; j++) {
+        int in_chunk = j % 1000;
+        if (in_chunk > 995)
+            continue;
+        double t_read = j * 0.01;
+        double late = 0.001 * std::fabs(jitter.next()) / 2;
+        if (in_chunk == 995)
+            late = 40e-6 * t_read;
+        cardclock_feed(&cc, (long long)std::floor(t_read * tr), 7000 + t_read + late);
+    }
+    EXPECT_NEAR(cardclock_ppm(&cc), ppm, 5);
+}
+
 TEST(Frequency, StepShowsInTheNextTenSecondValue)
 {
     for (double hz : {50.0, 60.0}) {
