@@ -237,7 +237,7 @@ TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
     // Full for the first second of the stream, then at 60 % for a minute.
     m.set_probe(probe_conf("",
                            "amplitude 12000 frequency 50 "
-                           "switch { on_ms 1000 off_ms 60000 on 1.0 off 0.6 epoch 0 }",
+                           "switch { on_ms 1000 off_ms 60000 on 1.0 off 0.6 epoch 0 clock stream }",
                            "amplitude 5000 frequency 50 phase -25"));
     ProcResult r = m.run({"--man", "--quiet", "--interval", "1", "--duration", "3", "--declared",
                           "230", "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id",
