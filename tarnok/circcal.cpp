@@ -5,6 +5,7 @@
 
 #include "calib.h"
 #include "circuits.h"
+#include "crossings.h"
 
 const double max_correction = 20;
 
@@ -45,20 +46,20 @@ double mains_freq(const double *x, long n, double rate)
     double h = 0.1 * rms_of(x, n);   // hysteresis: noise on a crossing counts once
     if (h <= 0)
         return 0;
-    bool armed = false;
+    rising r;
+    r.prev = x[0] - m;
+    r.armed = r.prev < -h;
     double first = -1, last = -1;
     long count = 0;
     for (long k = 1; k < n; k++) {
-        double a = x[k - 1] - m, b = x[k] - m;
-        if (a < -h)
-            armed = true;
-        if (armed && a < 0 && b >= 0) {
-            double t = (k - 1) + a / (a - b);
+        double at;
+        if (rising_step(&r, x[k] - m, h, &at)) {
+            double t = (k - 1) + at;
             if (count == 0)
                 first = t;
             last = t;
             count++;
-            armed = false;
+            rising_take(&r);
         }
     }
     if (count < 2 || last <= first)

@@ -306,17 +306,14 @@ bool take(circmeter *m, long long k)
     const cm_vstate &ref = m->vs[m->ref];
     double x = *slot_at(m, ref.slot, k) - ref.off;
     bool mains = m->vamp >= minamp;
-    if (mains && x < -m->vamp / 4)
-        m->armed = true;
-    bool cross = mains && m->armed && x >= 0 && m->xprev < 0;
+    double frac = 0;
+    bool cross = rising_step(&m->xing, x, mains ? m->vamp / 4 : INFINITY, &frac) && mains;
     if (!m->started) {
         // The first row begins at the first crossing, so that it holds
         // whole cycles like every other; a voltage without one begins
         // counting after the longest cycle.
-        if (!cross && k < m->start_by) {
-            m->xprev = x;
+        if (!cross && k < m->start_by)
             return false;
-        }
         m->started = true;
         new_cycle(m, k);
         // A gap before the start (a fault in the first cycles) stays told.
@@ -325,16 +322,16 @@ bool take(circmeter *m, long long k)
         for (cm_row &r : m->row)
             r.gap = gap;
         if (cross) {
-            double at = (double)(k - 1) + (-m->xprev) / (x - m->xprev);
+            double at = (double)(k - 1) + frac;
             window_crossing(m, at, k, false, 0);
             m->last_cross = at;
         }
-        m->armed = false;
+        rising_take(&m->xing);
         cross = false;
     }
     // After a break any crossing starts the chain again.
     if (cross && (m->cn >= m->mincyc || m->last_cross < 0)) {
-        double at = (double)(k - 1) + (-m->xprev) / (x - m->xprev);
+        double at = (double)(k - 1) + frac;
         bool whole = m->last_cross >= 0;
         double cycle = whole ? at - m->last_cross : 0;
         double cycle_s = cycle / m->conf.rate;
@@ -346,16 +343,15 @@ bool take(circmeter *m, long long k)
             m->period += 0.2 * (cycle - m->period);
         window_crossing(m, at, k, whole, cycle_s);
         m->last_cross = at;
-        m->armed = false;
+        rising_take(&m->xing);
         ended = true;
     } else if (m->cn >= m->maxcyc) {
         end_cycle(m, k, false, 0);
         window_break(m);
         m->last_cross = -1;
-        m->armed = false;
+        rising_take(&m->xing);
         ended = true;
     }
-    m->xprev = x;
     add_run(m, k, 1);
     return ended;
 }
@@ -370,26 +366,27 @@ int quiet_run(circmeter *m, long long k, long long last)
         return 0;
     const cm_vstate &ref = m->vs[m->ref];
     const float *v = slot_at(m, ref.slot, k);
-    const double off = ref.off, thr = -m->vamp / 4;
-    bool armed = m->armed;
+    const double off = ref.off, band = m->vamp / 4;
+    // The detector as it stands before frame k + n: the frame where the
+    // scan stops is take()'s.
+    rising r = m->xing;
     int n = 0;
     if (m->vamp < minamp) {
         n = (int)lim;
     } else {
         // The vector test is looser than the scalar one in single
         // precision: it never passes over a frame the scalar test stops at.
-        const float low = std::nextafter((float)(off + thr), INFINITY);
+        const float low = std::nextafter((float)(off - band), INFINITY);
         const float zlo = std::nextafter((float)off, -INFINITY);
         const float zhi = std::nextafter((float)off, INFINITY);
         const bool any = m->last_cross < 0;
-        bool below = m->xprev < 0;
         const int B = 16;
         int step_to = 0;
         while (n < lim) {
             if (n >= step_to && n + B <= lim && n > 0) {
                 const float *w = v + n;
                 int hit = 0;
-                if (!armed) {
+                if (!r.armed) {
                     for (int t = 0; t < B; t++)
                         hit |= (int)(w[t] < low);
                 } else {
@@ -398,23 +395,23 @@ int quiet_run(circmeter *m, long long k, long long last)
                 }
                 if (!hit) {
                     n += B;
-                    below = (double)v[n - 1] - off < 0;
+                    r.prev = (double)v[n - 1] - off;
                     continue;
                 }
                 step_to = n + B;
             }
-            double x = (double)v[n] - off;
-            if (x < thr)
-                armed = true;
-            else if (armed && x >= 0 && below && (any || m->cn + n >= m->mincyc))
+            rising next = r;
+            double frac;
+            if (rising_step(&next, (double)v[n] - off, band, &frac) &&
+                (any || m->cn + n >= m->mincyc))
                 break;
-            below = x < 0;
+            r = next;
             n++;
         }
     }
     if (n > 0)
-        m->xprev = (double)v[n - 1] - off;
-    m->armed = armed;
+        r.prev = (double)v[n - 1] - off;
+    m->xing = r;
     return n;
 }
 
@@ -716,7 +713,7 @@ void cm_gap(circmeter *m, double seconds)
         end_cycle(m, m->fpos, false, 0);
     window_break(m);
     m->last_cross = -1;
-    m->armed = false;
+    rising_take(&m->xing);
     long long next = m->fin + m->lead;
     double lost = (double)(m->fin - m->fpos) + m->lead;
     for (cm_row &r : m->row)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "crossings.h"
 #include "harmonics.h"
 
 enum {
@@ -134,8 +135,9 @@ struct circmeter {
     std::vector<int> first_in;           // per circuit, its first input; one more at the end
     int nrows;                           // circuits, and the mains sum when any
 
-    double vamp, xprev, last_cross;
-    bool have_off, whole_seen, started, armed;
+    double vamp, last_cross;
+    rising xing;                // the reference's crossings, offset removed
+    bool have_off, whole_seen, started;
     bool after_gap;             // the cycle in progress began at a gap: a piece
     long long start_by, cstart;
     int cn, row_cycles_all;
