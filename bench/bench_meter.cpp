@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "circmeter.h"
+#include "sampleunit.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ std::vector<int32_t> second_of_signal(double freq)
     std::vector<int32_t> s(2 * probe_rate);
     for (int k = 0; k < probe_rate; k++) {
         double ph = 2 * M_PI * freq * k / probe_rate;
-        s[2 * k] = 65536 * (int32_t)std::lround(12000 * std::sin(ph));
-        s[2 * k + 1] =
-            65536 * (int32_t)std::lround(5000 * std::sin(ph - 0.44) + 900 * std::sin(3 * ph));
+        s[2 * k] = sample_of_s16((int16_t)std::lround(12000 * std::sin(ph)));
+        s[2 * k + 1] = sample_of_s16(
+            (int16_t)std::lround(5000 * std::sin(ph - 0.44) + 900 * std::sin(3 * ph)));
     }
     return s;
 }
@@ -30,8 +31,8 @@ void run(benchmark::State &state, bool harmonics)
     std::vector<int32_t> sig = second_of_signal(50);
     cm_conf conf;
     conf.rate = probe_rate;
-    conf.voltages = {{0, 0.0271 * 32768}};
-    conf.circuits = {{{1, 0, 0.0005 * 32768, 3}}};
+    conf.voltages = {{0, per_full_scale(0.0271)}};
+    conf.circuits = {{{1, 0, per_full_scale(0.0005), 3}}};
     static circmeter m;
     std::string err;
     if (cm_init(&m, conf, &err) != 0) {

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "sampleunit.h"
+
 // 1 % of full scale: 1.4 % of a full-scale sine's RMS, as --check shows it.
-const double fullscale_rms_min = 0.01 * 32768;
+const double fullscale_rms_min = 0.01 * counts_full_scale;
 const double mains_min = 45, mains_max = 65;
 const double spread_max = 0.01;
 const double pf_min = 0.98;

@@ -5,6 +5,7 @@
 
 #include "calib.h"
 #include "reading.h"
+#include "sampleunit.h"
 
 const char *const check_names[2] = {"voltage (left)", "current (right)"};
 const double weak_pct = 5;
@@ -25,7 +26,7 @@ const double silent_pct = 0.05;
 // (a switched-mode load still keeps well over half at the fundamental).
 const double noise_share = 0.5;
 
-static const double fullscale = 32768;
+static const double fullscale = counts_full_scale;
 // A full-scale sine's RMS: the base of the RMS figure, so that a sine
 // reads the same as its peak and a line input's "full scale" in V RMS
 // (a sine's) is the volts measured × 100 / the RMS figure.

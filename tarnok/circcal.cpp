@@ -6,19 +6,20 @@
 #include "calib.h"
 #include "circuits.h"
 #include "crossings.h"
+#include "sampleunit.h"
 
 const double max_correction = 20;
 
 // The ends of the range: S16's largest sample, left-justified, is
 // 32767/32768 of full scale; every wider format reaches past it.
-static const double clip_level = 32767.0 / 32768;
+static const double clip_level = (counts_full_scale - 1) / counts_full_scale;
 static const double rms_min = 0.01;   // 1 % of full scale, as the stereo calibration
 
 std::vector<double> channel_of(const int32_t *frames, long n, int channels, int ch)
 {
     std::vector<double> out((size_t)(n > 0 ? n : 0));
     for (long k = 0; k < n; k++)
-        out[(size_t)k] = frames[k * channels + ch] / 2147483648.0;
+        out[(size_t)k] = sample_full_scale(frames[k * channels + ch]);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "reading.h"
+#include "sampleunit.h"
 #include "stream.h"
 
 cm_conf calibration_meter(const calfields &cal)
@@ -15,12 +16,12 @@ cm_conf calibration_meter(const calfields &cal)
     v.channel = 0;
     // The file's factors are per 16-bit count; the meter's per unit of
     // full scale.
-    v.factor = (double)cal.vfact * 32768;
+    v.factor = per_full_scale(cal.vfact);
     mc.voltages = {v};
     cm_input i;
     i.channel = 1;
     i.voltage = 0;
-    i.factor = (double)cal.curfact * 32768;
+    i.factor = per_full_scale(cal.curfact);
     i.delay = reduce_shift(cal.pshift, 2205);
     mc.circuits = {{i}};
     mc.mains = {false};

@@ -15,6 +15,7 @@
 #include "cardclock.h"
 #include "console.h"
 #include "mqttlink.h"
+#include "sampleunit.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ int q_start(const logconf &c)
         V.name = c.voltages[k].name;
         V.topic = quality_topic(V.name, c.voltages.size());
         V.channel = c.voltages[k].channel;
-        V.vpc = c.voltages[k].factor / 32768;
+        V.vpc = per_count(c.voltages[k].factor);
     }
     {
         // The web server may be reading them already.
@@ -270,7 +271,7 @@ void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets
         if (V.channel < 0 || V.channel >= channels)
             continue;
         // (sample / 65536 - offset) * vpc, as one multiply and add.
-        const double a = V.vpc / 65536, b = offsets[j] * V.vpc;
+        const double a = V.vpc / sample_per_count, b = offsets[j] * V.vpc;
         const int32_t *f = frames + V.channel;
         float *out = S.volts.data();
         for (int k = 0; k < n; k++)

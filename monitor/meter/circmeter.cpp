@@ -1,4 +1,5 @@
 #include "circmeter.h"
+#include "sampleunit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,11 +20,9 @@ static_assert((CM_RING & (CM_RING - 1)) == 0, "the ring's size is a power of two
 // means with a weight of about two seconds.
 const double minamp = 60;
 const double offweight = 0.01;
-// Samples are held as 16-bit counts: exact for S16 and S24 in single
-// precision, and the crossing's band and the harmonics' floor keep their
-// meaning in every format.
-const float count_per_sample = 1.0f / 65536;
-const double fs_per_count = 1.0 / 32768;
+// Samples are held as 16-bit counts (sampleunit.h): the crossing's band
+// and the harmonics' floor keep their meaning in every format.
+const float count_per_sample = (float)(1 / sample_per_count);
 
 float *slot_at(circmeter *m, int slot, long long k)
 {
@@ -616,8 +615,8 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
                 return fail(err, "a delay beyond 4096 samples");
             const cm_voltage &cv = c.voltages[in.voltage];
             double vfs = cv.from >= 0 ? c.voltages[cv.from].factor : cv.factor;
-            p.vf = vfs * fs_per_count;
-            p.cf = in.factor * fs_per_count;
+            p.vf = per_count(vfs);
+            p.cf = per_count(in.factor);
             lead = std::max(lead, p.d0 + (p.frac > 0 ? 1 : 0));
             lag = std::max(lag, -p.d0);
             m->in.push_back(p);

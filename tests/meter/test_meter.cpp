@@ -10,6 +10,7 @@
 
 #include "circmeter.h"
 #include "reading.h"
+#include "sampleunit.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ void stereo_init(circmeter *m, double vfact, double curfact, int pshift, bool si
     cm_conf c;
     c.rate = (unsigned)fs;
     c.channels = 2;
-    c.voltages = {{0, vfact * 32768}};
-    c.circuits = {{{1, 0, curfact * 32768, (double)reduce_shift(pshift, 2205)}}};
+    c.voltages = {{0, per_full_scale(vfact)}};
+    c.circuits = {{{1, 0, per_full_scale(curfact), (double)reduce_shift(pshift, 2205)}}};
     c.sign = sign;
     c.every = every;
     std::string err;
@@ -36,7 +37,7 @@ void stereo_put(circmeter *m, const int16_t *lr, int n)
 {
     std::vector<int32_t> w((size_t)2 * n);
     for (int k = 0; k < 2 * n; k++)
-        w[k] = (int32_t)lr[k] * 65536;
+        w[k] = sample_of_s16(lr[k]);
     cm_put(m, w.data(), n);
 }
 
