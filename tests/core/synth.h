@@ -1,21 +1,19 @@
-// Blocks made as the virtual probe makes them: sines with harmonics and
-// noise, rounded to 16 bits and offset to the unsigned samples the capture
-// delivers.
+// Blocks made as the virtual probe makes them: waves with harmonics and
+// noise (wave.h), rounded to 16 bits and offset to the unsigned samples
+// the capture delivers.
 #pragma once
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "wave.h"
+
 const double kPi = 3.14159265358979323846;
 const double kRate = 44100.0;
 
-struct Tone {
-    double order, amplitude, phase;   // phase in degrees
-};
-
 struct Wave {
-    std::vector<Tone> tones;          // the fundamental is order 1
+    std::vector<tone> tones;          // the fundamental is order 1
     double noise;                     // RMS, sample units
 };
 
@@ -24,18 +22,19 @@ struct Wave {
 inline std::vector<float> synth(const Wave &w, double freq, double start, int n, double lead,
                                 std::mt19937 &rng)
 {
+    wave x;
+    x.amp = 0;
+    x.freq = freq;
+    x.phase_deg = start;
+    x.tones = w.tones;
+    x.late = -lead;
     std::normal_distribution<double> gauss(0.0, 1.0);
     std::vector<float> out(n);
     for (int k = 0; k < n; k++) {
-        double x = 2.0 * kPi * freq * (k + lead) / kRate + start * kPi / 180.0;
-        double s = 0.0;
-        for (const Tone &t : w.tones)
-            s += t.amplitude * sin(t.order * x + t.phase * kPi / 180.0);
+        double s = x.sample(k, kRate);
         if (w.noise > 0.0)
             s += w.noise * gauss(rng);
-        s = std::nearbyint(s);
-        s = std::fmin(std::fmax(s, -32768.0), 32767.0);
-        out[k] = (float)(s + 32768.0);
+        out[k] = (float)(count16(s) + 32768.0);
     }
     return out;
 }

@@ -35,7 +35,7 @@ std::vector<double> expected(const Wave &w, double fact, int cycles)
 {
     std::vector<double> e(NHARM, 0.0);
     int side = cycles >= 3 ? 1 : 0;
-    for (const Tone &t : w.tones) {
+    for (const tone &t : w.tones) {
         long b = std::lround(t.order * cycles), h = std::lround((double)b / cycles);
         if (h >= 1 && h <= NHARM && std::labs(b - h * cycles) <= side) {
             double rms = t.amplitude / std::sqrt(2.0) * fact;
@@ -69,9 +69,9 @@ void expect_orders(const float *got, const std::vector<double> &want, const std:
 void scramble(Wave &w, std::mt19937 &rng)
 {
     std::uniform_real_distribution<double> deg(0.0, 360.0);
-    for (Tone &t : w.tones)
+    for (tone &t : w.tones)
         if (t.order != 1)
-            t.phase = deg(rng);
+            t.phase_deg = deg(rng);
 }
 
 struct Signal {
@@ -133,7 +133,7 @@ TEST(Harmonics, SignalsAcrossMainsFrequencies)
                 EXPECT_LT(h.vthd, 0.05) << what;
                 EXPECT_LT(h.ithd, 0.05) << what;
             }
-            double phase = s.i.tones[0].phase;
+            double phase = s.i.tones[0].phase_deg;
             EXPECT_NEAR(h.dpf, std::cos(phase * kPi / 180.0), 0.001) << what;
 
             // The current read the other way round: power flows back.

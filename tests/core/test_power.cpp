@@ -7,6 +7,7 @@
 
 #include "power.h"
 #include "shared.h"
+#include "wave.h"
 
 namespace {
 
@@ -17,10 +18,12 @@ const double kPi = 3.14159265358979323846;
 void fill_block(double av, double ai, double phase, double off1 = 32768.0,
                 double off2 = 32768.0)
 {
+    wave v = {av, 0, 60}, i = {ai, -phase * 180 / kPi, 60};
+    v.offset = off1;
+    i.offset = off2;
     for (int k = 0; k < npts3c; k++) {
-        double w = 2.0 * kPi * 60.0 * k / 44100.0;
-        ch1[k] = (float)(off1 + av * sin(w));
-        ch2[k] = (float)(off2 + ai * sin(w - phase));
+        ch1[k] = (float)v.sample(k, 44100.0);
+        ch2[k] = (float)i.sample(k, 44100.0);
     }
 }
 

@@ -17,7 +17,7 @@ namespace {
 double mean_square(const Wave &w)
 {
     double s = w.noise * w.noise + 1.0 / 12.0;   // noise and rounding
-    for (const Tone &t : w.tones)
+    for (const tone &t : w.tones)
         s += t.amplitude * t.amplitude / 2.0;
     return s;
 }
@@ -26,10 +26,11 @@ double mean_square(const Wave &w)
 double mean_product(const Wave &v, const Wave &i)
 {
     double p = 0.0;
-    for (const Tone &a : v.tones)
-        for (const Tone &b : i.tones)
+    for (const tone &a : v.tones)
+        for (const tone &b : i.tones)
             if (a.order == b.order)
-                p += a.amplitude * b.amplitude / 2.0 * cos((a.phase - b.phase) * kPi / 180.0);
+                p += a.amplitude * b.amplitude / 2.0 *
+                     cos((a.phase_deg - b.phase_deg) * kPi / 180.0);
     return p;
 }
 

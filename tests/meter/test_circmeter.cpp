@@ -10,43 +10,11 @@
 #include <vector>
 
 #include "circmeter.h"
+#include "wave.h"
 
 namespace {
 
-// One input's waveform, in units of full scale, as a function of time.
-struct wave {
-    double amp = 0.3, phase_deg = 0, freq = 50;
-    double h3 = 0;              // third harmonic, share of amp
-    bool rectifier = false;     // pulses at the voltage's peaks instead of a sine
-    double on_s = 0, period_s = 0;      // on for on_s of every period_s; period 0: always
-    double late = 0;            // samples it arrives late (the probe's delay)
-
-    double at(double t) const
-    {
-        if (period_s > 0 && std::fmod(t, period_s) >= on_s)
-            return 0;
-        double ph = 2 * M_PI * freq * t + phase_deg * M_PI / 180;
-        if (rectifier) {
-            double s = std::sin(ph), a = std::fabs(s);
-            return a > 0.8 ? amp * (a - 0.8) / 0.2 * (s > 0 ? 1 : -1) : 0;
-        }
-        return amp * (std::sin(ph) + h3 * std::sin(3 * ph));
-    }
-    // The sample recorded at frame k.
-    double sample(long long k, double fs) const
-    {
-        return at((k - late) / fs);
-    }
-};
-
-// The format's quantisation, left-justified.
-int32_t quantise(double x, int bits)
-{
-    double fs = std::ldexp(1.0, bits - 1);
-    double q = std::clamp(std::round(x * fs), -fs, fs - 1);
-    return (int32_t)((long long)q * (1LL << (32 - bits)));
-}
-
+// A card's inputs, each a wave in units of full scale.
 struct card {
     double rate = 48000;
     int bits = 16;

@@ -11,6 +11,7 @@
 #include "circmeter.h"
 #include "reading.h"
 #include "sampleunit.h"
+#include "wave.h"
 
 namespace {
 
@@ -41,32 +42,16 @@ void stereo_put(circmeter *m, const int16_t *lr, int n)
     cm_put(m, w.data(), n);
 }
 
-// A probe's two channels, in sample units, as functions of the frame.
+// The probe's two channels in 16-bit counts: a voltage, and a current 25
+// degrees behind it (switched, late, with harmonics as a case asks).
 struct signal {
-    double freq = 50, vamp = 12000, iamp = 5000, iphase_deg = -25;
-    double voff = 0, ioff = 0;
-    double h3 = 0;                      // third harmonic of the current, share of iamp
-    int shift = 0;                      // the current lags the voltage by this many frames
-    // The load is on from on_at to off_at (frames), repeating every period
-    // frames; period 0: always on.
-    long long on_len = 0, period = 0;
-    double noise = 0;
+    wave v = {12000, 0, 50};
+    wave i = {5000, -25, 50};
+    double noise = 0;           // RMS on each channel, counts
 
-    bool on(long long f) const
+    void set_freq(double f)
     {
-        return period == 0 || (f % period) < on_len;
-    }
-    double v(long long f) const
-    {
-        return voff + vamp * std::sin(2 * M_PI * freq * f / fs);
-    }
-    double i(long long f) const
-    {
-        // The probe's current arrives shift frames late.
-        long long g = f - shift;
-        double ph = 2 * M_PI * freq * g / fs + iphase_deg * M_PI / 180;
-        double a = on(g) ? iamp : 0;
-        return ioff + a * (std::sin(ph) + h3 * std::sin(3 * ph));
+        v.freq = i.freq = f;
     }
 };
 
@@ -84,8 +69,8 @@ std::vector<cm_row> run(circmeter *m, const signal &s, long long n, long long ev
         int k = std::min<long long>(1 + rng() % 1024, n - f);
         for (int j = 0; j < k; j++) {
             double nv = s.noise > 0 ? noise(rng) : 0, ni = s.noise > 0 ? noise(rng) : 0;
-            buf[2 * j] = (int16_t)std::lround(s.v(f + j) + nv);
-            buf[2 * j + 1] = (int16_t)std::lround(s.i(f + j) + ni);
+            buf[2 * j] = count16(s.v.sample(f + j, fs) + nv);
+            buf[2 * j + 1] = count16(s.i.sample(f + j, fs) + ni);
         }
         stereo_put(m, buf.data(), k);
         f += k;
@@ -121,20 +106,20 @@ TEST_P(MeterSteady, ReadsTheAnalyticValuesRowByRow)
 {
     steady_case c = GetParam();
     signal s;
-    s.freq = c.freq;
-    s.shift = c.shift;
-    s.voff = c.voff;
-    s.ioff = c.ioff;
-    s.h3 = c.h3;
+    s.set_freq(c.freq);
+    s.i.late = c.shift;
+    s.v.offset = c.voff;
+    s.i.offset = c.ioff;
+    s.i.h3 = c.h3;
     circmeter m;
     // Current that comes shift frames late pairs with the voltage shift
     // frames earlier.
     stereo_init(&m, vf, cf, -c.shift + c.wrap * 2205, false, 0);
     auto rows = run(&m, s, (long long)(6 * fs), (long long)fs);
     ASSERT_GE(rows.size(), 4u);
-    double want_p = s.vamp * s.iamp / 2 * std::cos(s.iphase_deg * M_PI / 180) * vf * cf;
-    double want_v = s.vamp / std::sqrt(2.0) * vf;
-    double want_i = s.iamp * std::sqrt((1 + c.h3 * c.h3) / 2) * cf;
+    double want_p = s.v.amp * s.i.amp / 2 * std::cos(s.i.phase_deg * M_PI / 180) * vf * cf;
+    double want_v = s.v.amp / std::sqrt(2.0) * vf;
+    double want_i = s.i.amp * std::sqrt((1 + c.h3 * c.h3) / 2) * cf;
     // The first row holds the offsets' settling; the others are exact.
     for (size_t k = 1; k < rows.size(); k++) {
         meter_values v = cm_read(&m, rows[k]);
@@ -184,9 +169,9 @@ TEST_P(MeterSwitching, EnergyIsTheIntegralOfEverySample)
 {
     switch_case c = GetParam();
     signal s;
-    s.freq = c.freq;
-    s.on_len = (long long)(c.on_s * fs);
-    s.period = (long long)(c.period_s * fs);
+    s.set_freq(c.freq);
+    s.i.on_s = c.on_s;
+    s.i.period_s = c.period_s;
     s.noise = 3;
     circmeter m;
     stereo_init(&m, vf, cf, 0, false, 0);
@@ -197,13 +182,13 @@ TEST_P(MeterSwitching, EnergyIsTheIntegralOfEverySample)
     // The true energy over the frames the rows hold, sample by sample.
     double want = 0;
     for (long long f = rows.front().start; f < end; f++)
-        want += (s.v(f) * s.i(f)) * vf * cf / fs;
+        want += (s.v.sample(f, fs) * s.i.sample(f, fs)) * vf * cf / fs;
     double got = total(rows, &cm_row::e_in) - total(rows, &cm_row::e_out);
     EXPECT_NEAR(got, want, std::fabs(want) * c.tol);
     if (c.on_s < 1 / c.freq)
         return;     // no cycle is wholly on
     // The extremes show the switching within a row.
-    double p_on = s.vamp * s.iamp / 2 * std::cos(s.iphase_deg * M_PI / 180) * vf * cf;
+    double p_on = s.v.amp * s.i.amp / 2 * std::cos(s.i.phase_deg * M_PI / 180) * vf * cf;
     double hi = -1, lo = 1e9;
     for (auto &r : rows) {
         meter_values v = cm_read(&m, r);
@@ -251,14 +236,14 @@ TEST(Meter, ReducesTheShiftAsTheReadingDoes)
 TEST(Meter, KeepsTheSignOrTheMagnitude)
 {
     signal s;
-    s.iphase_deg = 180 - 25;     // the current probe the wrong way round
+    s.i.phase_deg = 180 - 25;     // the current probe the wrong way round
     for (bool sign : {true, false}) {
         circmeter m;
         stereo_init(&m, vf, cf, 0, sign, 0);
         auto rows = run(&m, s, (long long)(3 * fs), (long long)fs);
         ASSERT_GE(rows.size(), 2u);
         meter_values v = cm_read(&m, rows[1]);
-        double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
+        double p = s.v.amp * s.i.amp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
         SCOPED_TRACE(sign ? "signed" : "magnitude");
         EXPECT_NEAR(v.power, sign ? -p : p, p * 2e-4);
         EXPECT_NEAR(v.pf, sign ? -std::cos(25 * M_PI / 180) : std::cos(25 * M_PI / 180), 1e-3);
@@ -276,8 +261,8 @@ TEST(Meter, GapIsToldNotFilled)
     long long f = 0;
     auto feed = [&](long long from, int n) {
         for (int j = 0; j < n; j++) {
-            buf[2 * j] = (int16_t)std::lround(s.v(from + j));
-            buf[2 * j + 1] = (int16_t)std::lround(s.i(from + j));
+            buf[2 * j] = count16(s.v.sample(from + j, fs));
+            buf[2 * j + 1] = count16(s.i.sample(from + j, fs));
         }
         stereo_put(&m, buf.data(), n);
     };
@@ -307,7 +292,7 @@ TEST(Meter, GapIsToldNotFilled)
         with_gap += x.gap > 0;
     EXPECT_EQ(with_gap, 1);
     // The energy is that of the frames received, not of the time.
-    double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
+    double p = s.v.amp * s.i.amp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
     double secs = total(rows, &cm_row::seconds);
     EXPECT_NEAR(total(rows, &cm_row::e_in), p * secs, p * secs * 1e-3);
     // Every frame received is measured or part of the gap.
@@ -318,9 +303,9 @@ TEST(Meter, NoMainsStillMakesRows)
 {
     for (double amp : {0.0, 20.0}) {
         signal s;
-        s.vamp = amp;
-        s.iamp = amp;
-        s.voff = 5;
+        s.v.amp = amp;
+        s.i.amp = amp;
+        s.v.offset = 5;
         circmeter m;
         stereo_init(&m, vf, cf, 0, false, 0);
         auto rows = run(&m, s, (long long)(3 * fs), (long long)fs);
@@ -342,8 +327,8 @@ TEST(Meter, FlushKeepsTheWholeCyclesOfTheRowInProgress)
     long long f = 0;
     auto feed = [&](int n) {
         for (int j = 0; j < n; j++) {
-            buf[2 * j] = (int16_t)std::lround(s.v(f + j));
-            buf[2 * j + 1] = (int16_t)std::lround(s.i(f + j));
+            buf[2 * j] = count16(s.v.sample(f + j, fs));
+            buf[2 * j + 1] = count16(s.i.sample(f + j, fs));
         }
         stereo_put(&m, buf.data(), n);
         f += n;
@@ -369,7 +354,7 @@ TEST(Meter, FlushKeepsTheWholeCyclesOfTheRowInProgress)
     EXPECT_EQ(extra.start, rows.back().end);
     EXPECT_EQ(extra.cycles, 2);
     EXPECT_NEAR(extra.seconds, 2 * 882 / fs, 1e-9);
-    double p = s.vamp * s.iamp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
+    double p = s.v.amp * s.i.amp / 2 * std::cos(25 * M_PI / 180) * vf * cf;
     EXPECT_NEAR(cm_read(&m, extra).power, p, p * 2e-4);
     EXPECT_FALSE(cm_flush(&m, &extra));
 }
@@ -377,7 +362,7 @@ TEST(Meter, FlushKeepsTheWholeCyclesOfTheRowInProgress)
 TEST(Meter, EveryTenCyclesWithoutACut)
 {
     signal s;
-    s.freq = 60;
+    s.set_freq(60);
     circmeter m;
     stereo_init(&m, vf, cf, 0, false, 10);
     auto rows = run(&m, s, (long long)(2 * fs), 0);
@@ -405,9 +390,9 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
 {
     gap_case c = GetParam();
     signal s;
-    s.freq = c.freq;
-    s.iphase_deg = c.iphase_deg;
-    s.shift = c.shift;
+    s.set_freq(c.freq);
+    s.i.phase_deg = c.iphase_deg;
+    s.i.late = c.shift;
     circmeter m;
     stereo_init(&m, vf, cf, -c.shift, false, 0);
     const double per = fs / c.freq;
@@ -429,8 +414,8 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
             continue;
         }
         for (int j = 0; j < n; j++) {
-            buf[2 * j] = (int16_t)std::lround(s.v(t + j));
-            buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j));
+            buf[2 * j] = count16(s.v.sample(t + j, fs));
+            buf[2 * j + 1] = count16(s.i.sample(t + j, fs));
         }
         stereo_put(&m, buf.data(), n);
         t += n;
@@ -441,7 +426,7 @@ TEST_P(MeterGapRow, ReadsTheCyclesItMeasured)
             cut += (long long)fs;
         }
     }
-    double want = s.vamp * s.iamp / 2 * std::cos(c.iphase_deg * M_PI / 180) * vf * cf;
+    double want = s.v.amp * s.i.amp / 2 * std::cos(c.iphase_deg * M_PI / 180) * vf * cf;
     int with_gap = 0;
     for (size_t k = 1; k < rows.size(); k++) {
         meter_values v = cm_read(&m, rows[k]);
@@ -491,9 +476,9 @@ TEST(Meter, WeakNoisyVoltageReadsItsFrequency)
                              " from " + std::to_string(start_deg) + " deg");
                 const double freq = 60;
                 signal s;
-                s.freq = freq;
-                s.vamp = c.vamp;
-                s.iamp = c.vamp;
+                s.set_freq(freq);
+                s.v.amp = c.vamp;
+                s.i.amp = c.vamp;
                 circmeter m;
                 stereo_init(&m, vf, cf, 0, false, 0);
                 std::mt19937 rng(seed);
@@ -511,8 +496,8 @@ TEST(Meter, WeakNoisyVoltageReadsItsFrequency)
                         gapped = true;
                     }
                     for (int j = 0; j < 500; j++) {
-                        buf[2 * j] = (int16_t)std::lround(s.v(t + j) + noise(rng));
-                        buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j) + noise(rng));
+                        buf[2 * j] = count16(s.v.sample(t + j, fs) + noise(rng));
+                        buf[2 * j + 1] = count16(s.i.sample(t + j, fs) + noise(rng));
                     }
                     stereo_put(&m, buf.data(), 500);
                     t += 500;
@@ -539,21 +524,21 @@ TEST(Meter, WeakNoisyVoltageReadsItsFrequency)
 TEST(Meter, ThdHoldsTheFiftiethOrder)
 {
     signal s;
-    s.freq = 60;
+    s.set_freq(60);
     harm_plan *plan = harm_plan_make();
     ASSERT_NE(plan, nullptr);
     circmeter m;
     stereo_init(&m, vf, cf, 0, false, 0);
     cm_harmonics(&m, plan);
     // The voltage with 4 % of its 50th order.
+    s.v.tones = {{50, 0.04 * s.v.amp, 0}};
     std::vector<int16_t> buf(2 * 600);
     std::vector<cm_row> rows;
     long long t = 0, cut = (long long)fs;
     while (t < 3 * (long long)fs) {
         for (int j = 0; j < 600; j++) {
-            double x = 2 * M_PI * s.freq * (t + j) / fs;
-            buf[2 * j] = (int16_t)std::lround(s.vamp * (std::sin(x) + 0.04 * std::sin(50 * x)));
-            buf[2 * j + 1] = (int16_t)std::lround(s.i(t + j));
+            buf[2 * j] = count16(s.v.sample(t + j, fs));
+            buf[2 * j + 1] = count16(s.i.sample(t + j, fs));
         }
         stereo_put(&m, buf.data(), 600);
         t += 600;

@@ -1,6 +1,6 @@
-// A voltage made sample by sample for the quality tests: a sine whose
-// amplitude and frequency follow the case, with harmonics and noise, fed
-// to a quality state in blocks the way the meter feeds it.
+// A voltage made sample by sample for the quality tests: a wave (wave.h)
+// whose amplitude and frequency follow the case, with harmonics and noise,
+// fed to a quality state in blocks the way the meter feeds it.
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quality.h"
+#include "wave.h"
 
 struct qsig {
     double rate = 48000;        // samples a second, as the card records them
@@ -57,16 +58,17 @@ inline void run_signal(const qsig &g, double t0, double seconds, std::vector<qua
     const double peak = g.volts * std::sqrt(2.0);
     std::vector<float> buf(2048);
     qnoise nz;
+    wave shape;
+    shape.amp = 1;
+    for (auto &h : g.harm)
+        shape.tones.push_back({(double)h.first, h.second, 0});
     double ph = g.phase;
     for (long long i = 0; i < total;) {
         int n = (int)std::min<long long>((long long)buf.size(), total - i);
         for (int k = 0; k < n; k++) {
             double t = (double)(i + k) / tr;
             double a = g.amp ? g.amp(t) : 1.0;
-            double v = std::sin(ph);
-            for (auto &h : g.harm)
-                v += h.second * std::sin(h.first * ph);
-            v *= a * peak;
+            double v = shape.at_phase(ph) * a * peak;
             if (g.noise > 0)
                 v += g.noise * g.volts * nz.next();
             buf[k] = (float)v;
