@@ -22,7 +22,7 @@ struct wave {
     double on_s = 0, period_s = 0;      // on for on_s of every period_s; period 0: always
     double late = 0;            // samples it arrives late (the probe's delay)
     double offset = 0;          // DC, there while the load is off too
-    std::vector<tone> tones;    // more orders, of the fundamental's phase
+    std::vector<tone> tones = {};       // more orders, of the fundamental's phase
 
     double at(double t) const
     {

@@ -12,6 +12,7 @@
 #include "calib.h"
 #include "circcal.h"
 #include "circuits.h"
+#include "wave.h"
 
 namespace {
 
@@ -29,16 +30,17 @@ std::vector<int32_t> frames(const Wave &v, const Wave &i, double f, double rate,
     std::vector<int32_t> out((size_t)n * 2);
     unsigned seed = 1;
     const Wave *w[2] = {&v, &i};
-    double q = std::ldexp(1.0, bits - 1);
+    wave shape[2];
+    for (int c = 0; c < 2; c++) {
+        shape[c] = {w[c]->sign * w[c]->amp, 0, f, w[c]->h3};
+        shape[c].late = -w[c]->lead;
+    }
     for (long k = 0; k < n; k++)
         for (int c = 0; c < 2; c++) {
-            double t = 2 * M_PI * f * (k + start + w[c]->lead) / rate;
             seed = seed * 1103515245 + 12345;
-            double x = w[c]->sign * w[c]->amp * (std::sin(t) + w[c]->h3 * std::sin(3 * t)) +
+            double x = shape[c].sample(k + start, rate) +
                        w[c]->noise * ((seed >> 8) / 16777216.0 - 0.5);
-            double s = std::nearbyint(x * q);
-            s = std::fmin(std::fmax(s, -q), q - 1);
-            out[(size_t)(k * 2 + c)] = (int32_t)(s * std::ldexp(1.0, 32 - bits));
+            out[(size_t)(k * 2 + c)] = quantise(x, bits);
         }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "calib.h"
 #include "circcal.h"
 #include "circrun.h"
+#include "wave.h"
 
 namespace {
 
@@ -24,12 +25,13 @@ struct In {
 std::vector<int32_t> card(const std::vector<In> &ch, double f, double rate, long n)
 {
     std::vector<int32_t> out((size_t)n * ch.size());
+    std::vector<wave> w;
+    for (const In &i : ch)
+        w.push_back({i.sign * i.amp, i.deg, f});
     for (long k = 0; k < n; k++)
-        for (size_t c = 0; c < ch.size(); c++) {
-            double x = ch[c].sign * ch[c].amp * std::sin(2 * M_PI * f * k / rate + ch[c].deg * M_PI / 180);
+        for (size_t c = 0; c < ch.size(); c++)
             // S24 left-justified, as a 24-bit card delivers it.
-            out[k * ch.size() + c] = (int32_t)std::nearbyint(x * 8388608) * 256;
-        }
+            out[k * ch.size() + c] = quantise(w[c].sample(k, rate), 24);
     return out;
 }
 
