@@ -1,6 +1,7 @@
-// The circuit meter's arithmetic on one second of signal: the probe's card
-// (44100 frames of two channels, fed in 10 ms reads) with and without the
-// harmonics of every 200 ms window, and an 8-input card at 48 kHz.
+// The circuit meter's arithmetic on one second of signal in 10 ms reads:
+// the probe's card (44100 frames of two channels) with and without the
+// harmonics of every 200 ms window, and an 8-input card at 48 kHz. The
+// figure is the meter's CPU per second of signal.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,28 +12,11 @@
 
 namespace {
 
-const int probe_rate = 44100;
-
-std::vector<int32_t> second_of_signal(double freq)
+// Feeds one second of sig (conf.channels interleaved, whole cycles, so
+// that it repeats seamlessly) each iteration, rows cut every second.
+void run(benchmark::State &state, const cm_conf &conf, const std::vector<int32_t> &sig,
+         bool harmonics)
 {
-    std::vector<int32_t> s(2 * probe_rate);
-    for (int k = 0; k < probe_rate; k++) {
-        double ph = 2 * M_PI * freq * k / probe_rate;
-        s[2 * k] = sample_of_s16((int16_t)std::lround(12000 * std::sin(ph)));
-        s[2 * k + 1] = sample_of_s16(
-            (int16_t)std::lround(5000 * std::sin(ph - 0.44) + 900 * std::sin(3 * ph)));
-    }
-    return s;
-}
-
-void run(benchmark::State &state, bool harmonics)
-{
-    // 50 Hz: a second is 50 whole cycles, so the signal repeats seamlessly.
-    std::vector<int32_t> sig = second_of_signal(50);
-    cm_conf conf;
-    conf.rate = probe_rate;
-    conf.voltages = {{0, per_full_scale(0.0271)}};
-    conf.circuits = {{{1, 0, per_full_scale(0.0005), 3}}};
     static circmeter m;
     std::string err;
     if (cm_init(&m, conf, &err) != 0) {
@@ -41,43 +25,45 @@ void run(benchmark::State &state, bool harmonics)
     }
     harm_plan *plan = harmonics ? harm_plan_make() : nullptr;
     cm_harmonics(&m, plan);
-    long long cut = probe_rate;
-    cm_row row;
+    const int rate = (int)conf.rate, read = rate / 100, nch = conf.channels;
+    std::vector<cm_row> out(m.nrows);
+    long long cut = rate;
     for (auto _ : state) {
-        for (int k = 0; k < probe_rate; k += 441) {
-            cm_put(&m, &sig[2 * k], 441);
-            while (cm_next_row(&m, cut, &row)) {
-                benchmark::DoNotOptimize(row);
-                cut += probe_rate;
+        for (int k = 0; k < rate; k += read) {
+            cm_put(&m, &sig[(size_t)k * nch], read);
+            while (cm_next_row(&m, cut, out.data())) {
+                benchmark::DoNotOptimize(out.data());
+                cut += rate;
             }
         }
     }
-    state.counters["rows"] = (double)(cut / probe_rate - 1);
+    state.counters["rows"] = (double)(cut / rate - 1);
     if (plan)
         harm_plan_free(plan);
 }
 
-void BM_OneSecond(benchmark::State &state)
+// The probe: 50 Hz at 44100 Hz, the current 25 degrees behind with a third
+// harmonic, calibrated with a shift of 3 samples.
+void probe(benchmark::State &state, bool harmonics)
 {
-    run(state, false);
+    const int rate = 44100;
+    std::vector<int32_t> sig(2 * rate);
+    for (int k = 0; k < rate; k++) {
+        double ph = 2 * M_PI * 50 * k / rate;
+        sig[2 * k] = sample_of_s16((int16_t)std::lround(12000 * std::sin(ph)));
+        sig[2 * k + 1] = sample_of_s16(
+            (int16_t)std::lround(5000 * std::sin(ph - 0.44) + 900 * std::sin(3 * ph)));
+    }
+    cm_conf conf;
+    conf.rate = rate;
+    conf.voltages = {{0, per_full_scale(0.0271)}};
+    conf.circuits = {{{1, 0, per_full_scale(0.0005), 3}}};
+    run(state, conf, sig, harmonics);
 }
-BENCHMARK(BM_OneSecond)->Unit(benchmark::kMicrosecond);
 
-void BM_OneSecondWithHarmonics(benchmark::State &state)
-{
-    run(state, true);
-}
-BENCHMARK(BM_OneSecondWithHarmonics)->Unit(benchmark::kMicrosecond);
-
-}  // namespace
-
-BENCHMARK_MAIN();
-
-namespace {
-
-// An 8-input card at 48 kHz: one voltage and seven circuits, one second
-// of signal in 10 ms reads, every circuit paired with a fractional delay.
-void run_card(benchmark::State &state, bool harmonics)
+// An 8-input card at 48 kHz: one voltage and seven circuits, every circuit
+// paired with a fractional delay, the first the mains.
+void card(benchmark::State &state, bool harmonics)
 {
     const int rate = 48000, nch = 8;
     std::vector<int32_t> sig((size_t)rate * nch);
@@ -96,40 +82,33 @@ void run_card(benchmark::State &state, bool harmonics)
         conf.circuits.push_back({{c, 0, 60, 0.37 * c}});
     conf.mains.assign(nch - 1, false);
     conf.mains[0] = true;
-    static circmeter m;
-    std::string err;
-    if (cm_init(&m, conf, &err) != 0) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    harm_plan *plan = harmonics ? harm_plan_make() : nullptr;
-    cm_harmonics(&m, plan);
-    std::vector<cm_row> out(m.nrows);
-    long long cut = rate;
-    for (auto _ : state) {
-        for (int k = 0; k < rate; k += 480) {
-            cm_put(&m, &sig[(size_t)k * nch], 480);
-            while (cm_next_row(&m, cut, out.data())) {
-                benchmark::DoNotOptimize(out.data());
-                cut += rate;
-            }
-        }
-    }
-    state.counters["rows"] = (double)(cut / rate - 1);
-    if (plan)
-        harm_plan_free(plan);
+    run(state, conf, sig, harmonics);
 }
+
+void BM_OneSecond(benchmark::State &state)
+{
+    probe(state, false);
+}
+BENCHMARK(BM_OneSecond)->Unit(benchmark::kMicrosecond);
+
+void BM_OneSecondWithHarmonics(benchmark::State &state)
+{
+    probe(state, true);
+}
+BENCHMARK(BM_OneSecondWithHarmonics)->Unit(benchmark::kMicrosecond);
 
 void BM_EightInputsOneSecond(benchmark::State &state)
 {
-    run_card(state, false);
+    card(state, false);
 }
 BENCHMARK(BM_EightInputsOneSecond)->Unit(benchmark::kMicrosecond);
 
 void BM_EightInputsOneSecondWithHarmonics(benchmark::State &state)
 {
-    run_card(state, true);
+    card(state, true);
 }
 BENCHMARK(BM_EightInputsOneSecondWithHarmonics)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
