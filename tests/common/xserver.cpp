@@ -39,19 +39,17 @@ void XServer::start(int n)
     int p[2];
     if (pipe(p) != 0)
         return;
-    pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::string disp = ":" + std::to_string(n), fd = std::to_string(p[1]);
-        // -noreset: by default the server resets when its last client
-        // quits, and a program started next connects during the reset.
-        execlp("Xvfb", "Xvfb", disp.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-               "1280x1024x24", "-nolisten", "tcp", "-noreset", (char *)nullptr);
-        _exit(127);
-    }
+    // Xvfb is told the write end's number; the read end stays here.
+    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::string disp = ":" + std::to_string(n), fd = std::to_string(p[1]);
+    // -noreset: by default the server resets when its last client
+    // quits, and a program started next connects during the reset.
+    pid = spawn({"Xvfb", disp, "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten",
+                 "tcp", "-noreset"},
+                ".", {}, devnull, devnull);
+    if (devnull >= 0)
+        close(devnull);
     close(p[1]);
     // Xvfb writes the number and the line end in two writes once it takes
     // connections, and dies if the pipe is gone before the second.
@@ -85,57 +83,15 @@ ProcResult XServer::run(const std::vector<std::string> &cmd) const
 XProgram::XProgram(const XServer &x, const std::vector<std::string> &argv, const std::string &cwd,
                    const std::string &outfile, const std::string &errfile)
 {
-    pid = fork();
-    if (pid != 0)
-        return;
-    int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    if (errfile == outfile)
-        dup2(out, 2);
-    else
-        dup2(open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
     // Without a runtime folder Qt prints a notice of its own.
-    mkdir("runtime", 0700);
-    setenv("XDG_RUNTIME_DIR", (cwd + "/runtime").c_str(), 1);
-    setenv("DISPLAY", x.display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    mkdir((cwd + "/runtime").c_str(), 0700);
     // libxkbcommon-x11, which only xcb loads, hands strndup an unterminated
     // name within its length; AddressSanitizer's strict string checks call
     // that an overflow. The other options stay.
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
-    std::vector<char *> a;
-    for (const auto &s : argv)
-        a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-}
-
-bool XProgram::wait(double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-    do {
-        int ws = 0;
-        if (pid > 0 && waitpid(pid, &ws, WNOHANG) == pid) {
-            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            pid = -1;
-        }
-        if (pid <= 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
-XProgram::~XProgram()
-{
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    start(argv, cwd, outfile, errfile,
+          {"XDG_RUNTIME_DIR=" + cwd + "/runtime", "DISPLAY=" + x.display, "QT_QPA_PLATFORM=xcb",
+           "ASAN_OPTIONS=" + asan + ":strict_string_checks=0"});
 }
 
 bool Shot::black(int x, int y) const

@@ -31,18 +31,17 @@ private:
 // a desktop session (Qt's xcb platform, a runtime folder). Its standard
 // output and error go to the files named (they may be one file). Killed
 // when it goes, unless it has ended.
-struct XProgram {
-    pid_t pid = -1;
-    int status = -1;   // exit status, or 128 + signal, once wait saw the end
-
+struct XProgram : Child {
     XProgram(const XServer &x, const std::vector<std::string> &argv, const std::string &cwd,
              const std::string &outfile, const std::string &errfile);
-    ~XProgram();
     XProgram(const XProgram &) = delete;
     XProgram &operator=(const XProgram &) = delete;
 
     // True once the program has ended within the given seconds.
-    bool wait(double seconds);
+    bool wait(double seconds)
+    {
+        return ended_within(seconds);
+    }
 };
 
 struct TmpDir;

@@ -18,8 +18,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
-
 void sleep_s(double s)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds((long)(s * 1000)));
@@ -53,97 +51,6 @@ std::vector<std::string> split(const std::string &s, char sep)
         if (at == std::string::npos)
             return r;
         from = at + 1;
-    }
-}
-
-void Child::start(const std::vector<std::string> &argv, const std::string &cwd,
-                  const std::string &out, const std::string &err,
-                  const std::vector<std::string> &env)
-{
-    outfile = out;
-    errfile = err;
-    // An entry given here replaces the test's own of that name: two
-    // ALSA_CONFIG_PATHs would leave the choice to the C library.
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) {
-        std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
-        bool replaced = false;
-        for (const auto &x : env)
-            replaced = replaced || x.compare(0, name.size(), name) == 0;
-        if (!replaced)
-            envs.push_back(*e);
-    }
-    for (const auto &e : env)
-        envs.push_back(e);
-    std::vector<char *> av, ev;
-    for (const auto &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : envs)
-        ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execvpe(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-}
-
-void Child::signal(int sig) const
-{
-    if (pid > 0)
-        kill(pid, sig);
-}
-
-bool Child::wait(double timeout_s)
-{
-    if (pid <= 0)
-        return true;
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds((long)(timeout_s * 1000));
-    int ws = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &ws, WNOHANG);
-        if (r == pid)
-            break;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &ws, 0);
-            pid = -1;
-            status = -1;
-            return false;
-        }
-        sleep_s(0.02);
-    }
-    pid = -1;
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return true;
-}
-
-std::string Child::out() const
-{
-    return slurp(outfile);
-}
-
-std::string Child::err() const
-{
-    return slurp(errfile);
-}
-
-Child::~Child()
-{
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        int ws;
-        waitpid(pid, &ws, 0);
     }
 }
 

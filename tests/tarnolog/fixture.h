@@ -10,25 +10,6 @@
 #include "runproc.h"
 #include "tmpdir.h"
 
-// A child process whose output goes to files in a folder.
-struct Child {
-    pid_t pid = -1;
-    std::string outfile, errfile;
-    int status = -1;        // exit status, or 128 + signal, once waited for
-
-    // Starts argv[0] with the rest as arguments in folder cwd, with the
-    // extra environment entries "NAME=value".
-    void start(const std::vector<std::string> &argv, const std::string &cwd,
-               const std::string &outfile, const std::string &errfile,
-               const std::vector<std::string> &env = {});
-    void signal(int sig) const;
-    // Waits up to timeout_s; false (and the child killed) when it did not end.
-    bool wait(double timeout_s);
-    std::string out() const;
-    std::string err() const;
-    ~Child();
-};
-
 // Debian's broker with a configuration of the test's own.
 struct Broker {
     TmpDir dir;
