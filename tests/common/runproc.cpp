@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -71,6 +72,19 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
         dup2(err, 2);
         execvpe(av[0], av.data(), ev.data());
         _exit(127);
+    }
+    return pid;
+}
+
+pid_t fork_child(const std::function<int()> &body)
+{
+    // What the test printed so far is printed once, not again by the child.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int r = body();
+        fflush(nullptr);
+        _exit(r);
     }
     return pid;
 }

@@ -3,6 +3,7 @@
 // (Child). Every child a test starts is started here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +29,11 @@ ProcResult runproc(const std::string &path, const std::vector<std::string> &args
 // process group of its own when group. Its pid, or -1.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
             const std::vector<std::string> &env, int out, int err, bool group = false);
+
+// Runs body in a child of the test's own process (the test's code, not a
+// program), which ends with body's value as its status, its output
+// flushed. Its pid, or -1.
+pid_t fork_child(const std::function<int()> &body);
 
 // A wait status as an exit status, or 128 + the signal.
 int exit_status(int ws);

@@ -16,6 +16,7 @@
 #include "sanitized.h"
 #include "runfix.h"
 #include "shared.h"
+#include "runproc.h"
 #include "tmpdir.h"
 
 // A run killed in the middle keeps every reading it completed: each data
@@ -26,13 +27,12 @@ TEST(RunKilled, KeepsEveryCompletedLine)
     const std::string path = dir.file("run.dat");
     use_probe(dir, {12000, 60, 0, 0}, {9000, 60, 0, 0});
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = fork_child([&] {
         open_window(dir, "200\n0.02 1e-4 0\n" + path + "\n");
         button("START")->click();
-        _exit(3);   // the run should never get this far
-    }
+        return 3;   // the run should never get this far
+    });
+    ASSERT_GE(pid, 0);
 
     // Kill it as soon as the second reading is in the file: stdio buffering
     // alone would keep both lines in the dying process.
@@ -79,21 +79,19 @@ TEST(RunShortOfMemory, GivesBox)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = fork_child([&] {
         close(p[0]);
         open_window(dir, "200\n0.02 1e-4 0\n" + path + "\n");
         // Room for one array of 800 MB but not for both.
         long pages = 0;
         FILE *fp = fopen("/proc/self/statm", "r");
         if (!fp || fscanf(fp, "%ld", &pages) != 1)
-            _exit(4);
+            return 4;
         fclose(fp);
         rlim_t now = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
         struct rlimit lim = {now + (1000u << 20), now + (1000u << 20)};
         if (setrlimit(RLIMIT_AS, &lim) != 0)
-            _exit(5);
+            return 5;
         ndata = 200000000;
         BoxWatch w;
         ch1[0] = -7.0f;
@@ -104,9 +102,10 @@ TEST(RunShortOfMemory, GivesBox)
         if (ch1[0] != -7.0f || running != 0)
             out += "a capture was made or the run stayed marked\n";
         if (write(p[1], out.data(), out.size()) < 0)
-            _exit(6);
-        _exit(0);
-    }
+            return 6;
+        return 0;
+    });
+    ASSERT_GE(pid, 0);
     close(p[1]);
     std::string got;
     char buf[512];

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runproc.h"
 #include "shared.h"
 #include "startup.h"
 #include "tmpdir.h"
@@ -278,16 +279,12 @@ bool make_socket(const TmpDir &d)
 // ended after 5 s (it hung), with what it printed in *out.
 int read_calfile_in(const TmpDir &dir, std::string *out)
 {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = fork_child([&] {
         alarm(5);
         if (chdir(dir.path.c_str()) != 0 || freopen("out.txt", "w", stdout) == nullptr)
-            _exit(99);
-        int r = read_calfile();
-        fflush(stdout);
-        _exit(r);
-    }
+            return 99;
+        return read_calfile();
+    });
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid)
         return -2;
