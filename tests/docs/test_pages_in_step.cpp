@@ -174,7 +174,7 @@ TEST(PagesInStep, VictoriaMetricsIsOnItsPort)
     for (const std::string &f : files) {
         std::string text = source(f);
         // Paragraphs: blank lines, or a manual page's list items and breaks.
-        text = std::regex_replace(text, std::regex("\n\.(It|Pp|Sh|Ss) "), "\n\n");
+        text = std::regex_replace(text, std::regex("\n\\.(It|Pp|Sh|Ss) "), "\n\n");
         size_t from = 0;
         while (from < text.size()) {
             size_t to = text.find("\n\n", from);

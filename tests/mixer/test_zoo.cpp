@@ -121,9 +121,10 @@ void check_setup(const ZooProgram &p, const ZooCard &c, const ZooRun &run,
 {
     const std::string &out = run.r.out;
     const std::string faults = faults_of(p, run);
-    if (p.fault_prefix[0] != '\0')
+    if (p.fault_prefix[0] != '\0') {
         for (const char *word : {"ERROR", "Error", "unable", "ALSA:"})
             EXPECT_EQ(out.find(word), std::string::npos) << what << ": a fault on stdout\n" << out;
+    }
     // Start-up went on: to the window, still open when stopped, or to the
     // program's first capture.
     if (p.status < 0)
