@@ -44,6 +44,8 @@ bool inside(const quality *q, int kind, double u, bool starting)
     double h = starting ? 0 : QUAL_HYSTERESIS;
     if (kind == QK_SWELL)
         return pct > QUAL_SWELL - h;
+    if (kind == QK_INTERRUPTION)
+        return pct < QUAL_INTERRUPTION + h;
     return pct < QUAL_DIP + h;
 }
 
@@ -105,21 +107,52 @@ bool clear_step(double p2, double q2)
     return std::fabs(p2 - q2) > 0.02 * std::max(p2, q2);
 }
 
+// A dip's part before an interruption ends where the interruption starts.
+void release_held(quality *q)
+{
+    if (!q->held)
+        return;
+    q->held = false;
+    emit_event(q, QK_DIP, q->held_start, q->ev_start, q->held_extreme);
+}
+
 // The start of the event in progress, once the half cycle after its first
 // is in: the step lies in its first half cycle or the one before.
 void place_start(quality *q)
 {
     long long f = q->ev_first;
-    if (!kept(q, f + 1) || !kept(q, f - 1))
+    if (!kept(q, f + 1))
         return;
-    double p2 = ms(half_at(q, kept(q, f - 2) ? f - 2 : f - 1)), q2 = ms(half_at(q, f + 1));
     q->ev_placing = false;
-    if (!clear_step(p2, q2))
-        return;
-    const qual_half &before = half_at(q, f - 1);
-    double g = (ms(before) - q2) / (p2 - q2);
-    double at = g < 0.97 ? step_in(before, p2, q2) : step_in(half_at(q, f), p2, q2);
-    q->ev_start = wall_of(q, at);
+    if (kept(q, f - 1)) {
+        double p2 = ms(half_at(q, kept(q, f - 2) ? f - 2 : f - 1)), q2 = ms(half_at(q, f + 1));
+        if (clear_step(p2, q2)) {
+            const qual_half &before = half_at(q, f - 1);
+            double g = (ms(before) - q2) / (p2 - q2);
+            double at = g < 0.97 ? step_in(before, p2, q2) : step_in(half_at(q, f), p2, q2);
+            q->ev_start = std::max(wall_of(q, at), q->held ? q->held_start : -1e300);
+        }
+    }
+    release_held(q);
+}
+
+// A dip's part next to an interruption that holds no more than two
+// Urms(1/2) values: the one-cycle window passing over the step.
+bool brief_part(const quality *q)
+{
+    return q->ev_kind == QK_DIP && q->hn - q->ev_w0 <= 2 && q->ev_follows_intr;
+}
+
+// The ended event goes out; a dip that follows it (it was an
+// interruption) starts where it ended.
+void emit_ended(quality *q, double end)
+{
+    emit_event(q, q->end_kind, q->end_start, end, q->end_extreme);
+    q->end_kind = QK_NONE;
+    if (q->ev_follows) {
+        q->ev_start = end;
+        q->ev_follows = false;
+    }
 }
 
 // The end of an event, once the half cycle after its last inside is in:
@@ -137,8 +170,7 @@ void place_end(quality *q)
             end = wall_of(q, g > 0.03 ? step_in(next, p2, q2) : step_in(last, p2, q2));
         }
     }
-    emit_event(q, q->end_kind, q->end_start, end, q->end_extreme);
-    q->end_kind = QK_NONE;
+    emit_ended(q, end);
 }
 
 // An event ends now without a half cycle to come (a gap, the stop).
@@ -146,13 +178,62 @@ void end_event(quality *q, double end)
 {
     if (q->end_kind != QK_NONE) {
         const qual_half &last = half_at(q, q->end_last);
-        emit_event(q, q->end_kind, q->end_start, wall_of(q, (double)(last.start + last.n)),
-                   q->end_extreme);
-        q->end_kind = QK_NONE;
+        emit_ended(q, wall_of(q, (double)(last.start + last.n)));
     }
-    if (q->ev_kind != QK_NONE)
+    release_held(q);
+    if (q->ev_kind != QK_NONE && !brief_part(q))
         emit_event(q, q->ev_kind, q->ev_start, end, q->ev_extreme);
     q->ev_kind = QK_NONE;
+    q->ev_follows = false;
+}
+
+// An event begins on this Urms(1/2): its start first put at the first
+// half cycle whose own RMS lay past the threshold of kind test.
+void begin_event(quality *q, int kind, int test, double u)
+{
+    bool a_in = inside(q, test, rms(back(q, 1)), true);
+    const qual_half &first = a_in ? back(q, 1) : back(q, 0);
+    q->ev_kind = kind;
+    q->ev_start = wall_of(q, (double)first.start);
+    q->ev_first = q->hn - (a_in ? 2 : 1);
+    q->ev_w0 = q->hn;
+    q->ev_placing = true;
+    q->ev_follows = q->ev_follows_intr = false;
+    q->ev_extreme = q->ev_lag = u;
+    set_flags(q);
+}
+
+// The event in progress has ended: after the last half cycle still
+// inside, placed with the next.
+void finish_event(quality *q)
+{
+    long long last = q->hn - 2;
+    for (int k = 0; k < 3 && k < q->hn; k++)
+        if (inside(q, q->ev_kind, rms(back(q, k)), false)) {
+            last = q->hn - 1 - k;
+            break;
+        }
+    q->end_kind = q->ev_kind;
+    q->end_start = q->ev_start;
+    q->end_extreme = q->ev_extreme;
+    q->end_last = last;
+    q->ev_kind = QK_NONE;
+}
+
+// A dip falls below the interruption threshold: a dip of no more than two
+// values is the window's passage into the interruption and becomes it;
+// a longer one is its own event, ending where the interruption starts.
+void dip_to_interruption(quality *q, double u)
+{
+    if (q->hn - q->ev_w0 <= 2) {
+        q->ev_kind = QK_INTERRUPTION;
+        q->ev_extreme = std::min(q->ev_extreme, u);
+        return;
+    }
+    q->held = true;
+    q->held_start = q->ev_start;
+    q->held_extreme = std::isfinite(q->ev_lag) ? q->ev_lag : q->ev_extreme;
+    begin_event(q, QK_INTERRUPTION, QK_INTERRUPTION, u);
 }
 
 // The event logic on each new Urms(1/2), the window of the last two half
@@ -163,45 +244,51 @@ void end_event(quality *q, double end)
 void on_window(quality *q, double u)
 {
     q->last_u = u;
+    q->uring[q->hn % 4] = u;
     if (q->end_kind != QK_NONE)
         place_end(q);
     if (q->ev_kind != QK_NONE && q->ev_placing)
         place_start(q);
     double pct = u / q->c.declared * 100;
     if (q->ev_kind == QK_NONE) {
-        int kind = pct < QUAL_DIP ? QK_DIP : pct > QUAL_SWELL ? QK_SWELL : QK_NONE;
-        if (kind == QK_NONE)
-            return;
-        bool a_in = inside(q, kind, rms(back(q, 1)), true);
-        const qual_half &first = a_in ? back(q, 1) : back(q, 0);
-        q->ev_kind = kind == QK_DIP && pct < QUAL_INTERRUPTION ? QK_INTERRUPTION : kind;
-        q->ev_start = wall_of(q, (double)first.start);
-        q->ev_first = q->hn - (a_in ? 2 : 1);
-        q->ev_placing = true;
-        q->ev_extreme = u;
-        set_flags(q);
+        int kind = pct < QUAL_INTERRUPTION ? QK_INTERRUPTION
+                   : pct < QUAL_DIP        ? QK_DIP
+                   : pct > QUAL_SWELL      ? QK_SWELL
+                                           : QK_NONE;
+        if (kind != QK_NONE)
+            begin_event(q, kind, kind == QK_SWELL ? QK_SWELL : QK_DIP, u);
         return;
     }
     set_flags(q);
-    bool swell = q->ev_kind == QK_SWELL;
-    if (swell ? u > q->ev_extreme : u < q->ev_extreme)
-        q->ev_extreme = u;
-    if (!swell && pct < QUAL_INTERRUPTION)
-        q->ev_kind = QK_INTERRUPTION;
-    if (inside(q, swell ? QK_SWELL : QK_DIP, u, false))
+    const int kind = q->ev_kind;
+    // Values of the event before this one; a dip after an interruption
+    // counts from its third.
+    const long long n = q->hn - q->ev_w0, skip = q->ev_follows_intr ? 2 : 0;
+    if (kind == QK_DIP && n >= 3 + skip)
+        q->ev_lag = std::fmin(q->ev_lag, q->uring[(q->hn - 3) % 4]);
+    if (kind == QK_DIP && pct < QUAL_INTERRUPTION) {
+        dip_to_interruption(q, u);
         return;
-    // Ended: after the last half cycle still inside, placed with the next.
-    long long last = q->hn - 2;
-    for (int k = 0; k < 3 && k < q->hn; k++)
-        if (inside(q, swell ? QK_SWELL : QK_DIP, rms(back(q, k)), false)) {
-            last = q->hn - 1 - k;
-            break;
-        }
-    q->end_kind = q->ev_kind;
-    q->end_start = q->ev_start;
-    q->end_extreme = q->ev_extreme;
-    q->end_last = last;
-    q->ev_kind = QK_NONE;
+    }
+    bool counts = n >= skip;
+    if (counts && !(kind == QK_SWELL ? u <= q->ev_extreme : u >= q->ev_extreme))
+        q->ev_extreme = u;
+    if (inside(q, kind, u, false))
+        return;
+    if (brief_part(q)) {
+        q->ev_kind = QK_NONE;
+        return;
+    }
+    finish_event(q);
+    // An interruption that ends above the dip's end is followed by a dip.
+    if (kind == QK_INTERRUPTION && inside(q, QK_DIP, u, false)) {
+        q->ev_kind = QK_DIP;
+        q->ev_start = wall_of(q, (double)back(q, 0).start);
+        q->ev_w0 = q->hn;
+        q->ev_placing = false;
+        q->ev_follows = q->ev_follows_intr = true;
+        q->ev_extreme = q->ev_lag = NAN;
+    }
 }
 
 void close10(quality *q)
@@ -369,13 +456,30 @@ inline void step(quality *q, float x)
             q->sign = -q->sign;
             q->cand = false;
             if (q->started) {
-                if (!q->flywheel)
+                // A crossing late both from the half cycle's start and from
+                // the last crossing is the wave's distortion (a dropout
+                // within the half cycle): the half cycle ends where it was
+                // due, so that each window stays one cycle long, and the
+                // rest goes to the next.
+                const double late = 1.15 * q->halfper;
+                bool split = len > late && (double)(q->cand_pos - q->last_cross) > late;
+                if (!q->flywheel && !split)
                     set_halfper(q, q->halfper + 0.1 * ((double)len - q->halfper));
-                q->flywheel = false;
+                q->flywheel = split;
+                q->last_cross = q->cand_pos;
                 if (rising)
                     on_rise(q, q->cand_frac);
-                end_half(q, q->cand_pos, q->tail_s, q->tail_n);
+                if (split) {
+                    qual_half h = {q->cur.start, q->snap_n, q->snap_s};
+                    double rest = q->cur.s - q->snap_s + q->tail_s;
+                    int rn = q->cur.n - q->snap_n + q->tail_n;
+                    q->cur = h;
+                    end_half(q, h.start + h.n, std::max(rest, 0.0), rn);
+                } else {
+                    end_half(q, q->cand_pos, q->tail_s, q->tail_n);
+                }
             } else {
+                q->last_cross = q->cand_pos;
                 q->started = true;
                 q->cur.start = q->cand_pos;
                 q->cur.s = q->tail_s;

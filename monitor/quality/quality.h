@@ -37,9 +37,13 @@ struct qual_conf {
     const char *name;           // the voltage's name (may be null)
 };
 
-// One disturbance, reported once as it ends: a dip (below 90 %), which is
-// an interruption when it fell below 5 %, or a swell (above 110 %); it ends
-// when Urms(1/2) is back 2 % inside the limit.
+// One disturbance, reported once as it ends: a dip (below 90 %, ending at
+// 92 %), an interruption (below 5 %, ending at 7 %) or a swell (above
+// 110 %, ending at 108 %). A dip that holds an interruption is reported as
+// its parts before and after it; a part of no more than two Urms(1/2)
+// values (the one-cycle window passing over the interruption's edge) is not
+// reported, and a part's residual leaves out the two values next to the
+// interruption for the same reason.
 struct qual_event {
     int kind;
     double start, end;          // wall time, s since 1970
@@ -85,6 +89,7 @@ struct quality {
     int sign;
     bool started, flywheel;
     double halfper;             // samples a half cycle, tracked
+    long long last_cross;       // sample index of the last crossing taken
     long long snap_len, cut_len;    // where a crossing is due; past which it is missed
     qual_half cur;
     bool cand;
@@ -107,7 +112,16 @@ struct quality {
     int ev_kind;
     double ev_start, ev_extreme;
     long long ev_first;         // index (in hn's count) of its first half cycle inside
+    long long ev_w0;            // hn at its first Urms(1/2) value
     bool ev_placing;
+    bool ev_follows;            // a dip after an interruption: it starts where that ends
+    bool ev_follows_intr;       // a dip that began as an interruption ended
+    double ev_lag;              // a dip's lowest value but its newest two
+    double uring[4];            // the last Urms(1/2) values, by hn % 4
+    // A dip's part before an interruption, reported once the interruption's
+    // start is placed (its end).
+    bool held;
+    double held_start, held_extreme;
     // An event that has ended, waiting one half cycle to place its end.
     int end_kind;
     double end_start, end_extreme;
