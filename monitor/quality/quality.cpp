@@ -332,13 +332,13 @@ void close10m(quality *q, double end)
     o->fmax = q->fmax;
     o->pst = flicker_pst(&q->flk);
     o->seconds = q->seconds10m;
-    if (std::isfinite(o->pst)) {
-        if (q->npst == QUAL_PST_KEEP) {
-            std::memmove(q->pst, q->pst + 1, sizeof q->pst[0] * (QUAL_PST_KEEP - 1));
-            q->npst--;
-        }
+    // A Pst counts towards Plt when its interval was measured whole; one
+    // that was not (the first after a start, a gap) leaves its two hours
+    // without a Plt.
+    if (std::isfinite(o->pst) && o->seconds >= QUAL_WHOLE * 600 && q->npst < QUAL_PST_KEEP)
         q->pst[q->npst++] = o->pst;
-    }
+    else
+        q->npst = QUAL_PST_KEEP + 1;
     flicker_clear(&q->flk);
     q->flagpst = q->ev_kind != QK_NONE;
     q->sq10m = q->seconds10m = 0;
@@ -348,11 +348,13 @@ void close10m(quality *q, double end)
     q->start10m = end;
     q->tick10m = std::floor(end / 600) * 600 + 600;
     if (end >= q->tick2h) {
-        qual_out *p = push(q, QO_PLT);
-        p->end = end;
-        p->npst = q->npst;
-        p->value = flicker_plt(q->pst, q->npst);
-        p->start = end - 600.0 * q->npst;
+        if (q->npst == QUAL_PST_KEEP) {
+            qual_out *p = push(q, QO_PLT);
+            p->end = end;
+            p->npst = q->npst;
+            p->value = flicker_plt(q->pst, q->npst);
+            p->start = end - 600.0 * q->npst;
+        }
         q->npst = 0;
         q->tick2h = std::floor(end / 7200) * 7200 + 7200;
     }

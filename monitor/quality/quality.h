@@ -4,7 +4,8 @@
 // interruptions it shows against a declared voltage; 10/12-cycle,
 // 150/180-cycle and 10-minute values locked to the clock's 10-minute
 // ticks, flagged where an event was; the frequency over each 10 s of the
-// clock; the flickermeter's Pst every 10 minutes and Plt every 2 hours.
+// clock; the flickermeter's Pst every 10 minutes and Plt on the 2-hour
+// ticks, of the twelve Pst of the two hours when each was measured whole.
 //
 // Pure arithmetic on the voltage's samples (volts, DC removed) at any
 // rate, with the wall time of each block: no clock read, no I/O, no
@@ -28,6 +29,8 @@ enum qual_kind { QK_NONE, QK_DIP, QK_SWELL, QK_INTERRUPTION };
 #define QUAL_SWELL 110.0
 #define QUAL_INTERRUPTION 5.0
 #define QUAL_HYSTERESIS 2.0
+// The share of a 10-minute interval measured for its Pst to count in Plt.
+#define QUAL_WHOLE 0.99
 
 struct qual_conf {
     double declared;            // V
@@ -64,7 +67,7 @@ struct qual_out {
     double fmin, fmax;          // of the 10-s frequencies that ended in it (NaN: none)
     double pst;                 // NaN when no flicker was counted
     double seconds;             // signal measured in it
-    int npst;                   // QO_PLT: the Pst values it is made of
+    int npst;                   // QO_PLT: the Pst values it is made of (always 12)
 };
 
 struct qual_half {

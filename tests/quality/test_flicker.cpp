@@ -182,7 +182,8 @@ TEST(Flicker, SteadyMainsReadNoFlicker)
 }
 
 // Two hours at a reduced rate: Pst near 1 and 2 in turn, one Plt on the
-// 2-hour tick made of the twelve.
+// 2-hour tick made of the twelve. The run starts 40 s before the tick
+// before: that tick has no Plt, the one interval it closes being 40 s.
 TEST(Flicker, PltOfTwoHours)
 {
     const double rate = 4000;
@@ -200,7 +201,7 @@ TEST(Flicker, PltOfTwoHours)
         for (auto &o : drain(q.get())) {
             if (o.type == QO_10MIN && o.start >= W0 - 0.1)
                 pst.push_back(o.pst);
-            if (o.type == QO_PLT && o.start >= W0 - 0.1)
+            if (o.type == QO_PLT)
                 plt.push_back(o);
         }
     });
