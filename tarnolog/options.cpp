@@ -56,8 +56,8 @@ const char usage_text[] =
     "  --push-cafile F         CA certificate to check the server's against\n"
     "  --push-tag KEY=VALUE    one more tag (label) on every row, e.g. house=north\n"
     "  --declared V            the supply's declared voltage, against which dips,\n"
-    "                          swells and interruptions are judged (default 230 V\n"
-    "                          on 50 Hz mains, 120 V on 60 Hz)\n"
+    "                          swells and interruptions are judged (default: the\n"
+    "                          measured voltage's class, 230, 120 or 100 V)\n"
     "  --help                  print this text\n"
     "  --version               print the version\n";
 

@@ -25,7 +25,7 @@ struct logopts {
     std::string topic;            // empty: tarnoke/<node id>
     std::string discovery = "homeassistant";   // empty: no discovery
     std::string nodeid;           // empty: the host name
-    double declared = 0;          // V; 0: 230 on 50 Hz mains, 120 on 60 Hz
+    double declared = 0;          // V; 0: the measured voltage's nominal class
     std::string push_url;         // empty: no upload to a database
     bool push_prom = false;       // Prometheus remote write, not line protocol
     std::string push_tokenfile, push_cafile;

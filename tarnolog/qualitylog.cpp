@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -33,7 +34,11 @@ struct qvolt {
     quality q;                  // set up once the nominal frequency is known
     double thd2 = 0;            // its rows' THD² since the last 10-minute value
     int nthd = 0;
+    double thd40sq = 0;         // the same to order 40, from the rows' spectra
+    int nthd40 = 0;
     double pending_plt = NAN;
+    std::vector<float> pre;     // its samples until the analysis starts
+    double dc = 0;              // what remains of the offset in its volts
     // What the web server reads, under the lock.
     unsigned long count[4] = {0, 0, 0, 0};     // by kind
     double pst = NAN;
@@ -44,6 +49,7 @@ struct qstate {
     bool running = false;
     bool ready = false;         // the nominal frequency is known
     double declared = 0, nominal = 0;
+    double pre_wall = 0;        // the wall time of the first sample held in pre
     // The measured voltages, made at the start and swapped in under the
     // lock: the web server's thread reads their names and counts under it.
     std::vector<qvolt> v;
@@ -80,10 +86,39 @@ void put_line(qfile &f, const std::string &line)
     f.failing = e != 0;
 }
 
+// A file under another heading (an older version's columns) is set aside
+// whole, NAME becoming NAME.YYYYmmddTHHMMSS, so that no line lands under
+// the wrong one.
+void set_aside_other(const std::string &path, const std::string &header)
+{
+    char buf[512];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    close(fd);
+    std::string head = n > 0 ? std::string(buf, (size_t)n) : "";
+    if (head.empty() || head.compare(0, header.size(), header) == 0 ||
+        head.find('\n') == std::string::npos)
+        return;
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, ".%Y%m%dT%H%M%S", &tm);
+    if (rename(path.c_str(), (path + stamp).c_str()) != 0)
+        tell(1, "cannot set " + path + " aside (its columns differ from this run's): " +
+                    strerror(errno));
+    else
+        tell(0, "the columns of " + path + " differ from this run's; it is kept as " + path +
+                    stamp + " and a new file begun");
+}
+
 int open_file(qfile &f, const std::string &path, const std::string &header)
 {
     f.path = path;
     f.header = header;
+    set_aside_other(path, header);
     f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (f.fd < 0) {
         tell(1, "cannot open " + path + ": " + strerror(errno));
@@ -131,9 +166,10 @@ void take(qvolt &V, const qual_out &o)
     }
     if (o.type != QO_10MIN)
         return;
-    double thd = V.nthd ? std::sqrt(V.thd2 / V.nthd) : NAN;
-    V.thd2 = 0;
-    V.nthd = 0;
+    qual_thd thd = {V.nthd ? std::sqrt(V.thd2 / V.nthd) : NAN,
+                    V.nthd40 ? std::sqrt(V.thd40sq / V.nthd40) : NAN};
+    V.thd2 = V.thd40sq = 0;
+    V.nthd = V.nthd40 = 0;
     double ppm = cardclock_ppm(&S.clock);
     // A Plt closes with the 10-minute value on the same tick: it comes
     // right after it, so the tick's line waits for it.
@@ -204,15 +240,18 @@ int q_start(const logconf &c)
     return 0;
 }
 
-void q_put(const logrec &x, const logharm *, const logstats &)
+// THD to order 40 (EN 50160's) of a spectrum's voltage, %; NaN without
+// a fundamental.
+double thd40_of(const logharm &h)
 {
-    if (!S.ready && S.rate > 0 && std::isfinite(x.v[Q_FREQ]) && x.v[Q_FREQ] > 40) {
-        S.nominal = x.v[Q_FREQ] > 55 ? 60 : 50;
-        S.declared = S.conf.o.declared > 0 ? S.conf.o.declared : S.nominal == 60 ? 120 : 230;
-        for (qvolt &V : S.v)
-            quality_init(&V.q, qual_conf{S.declared, S.nominal, S.rate, 0, V.name.c_str()});
-        S.ready = true;
-    }
+    double s = 0;
+    for (int k = 1; k < 40 && k < LOG_NHARM; k++)
+        s += (double)h.v[k] * h.v[k];
+    return h.v[0] > 0 ? 100 * std::sqrt(s) / h.v[0] : NAN;
+}
+
+void q_put(const logrec &x, const logharm *h, const logstats &)
+{
     // A row's voltage THD is of its voltage, or of the one that is derived from.
     int vi = x.circuit >= 0 && x.circuit < (int)S.conf.circuits.size()
                  ? S.conf.circuits[(size_t)x.circuit].voltage
@@ -220,6 +259,11 @@ void q_put(const logrec &x, const logharm *, const logstats &)
     if (vi >= 0 && vi < (int)S.v.size() && std::isfinite(x.v[Q_VTHD])) {
         S.v[(size_t)vi].thd2 += x.v[Q_VTHD] * x.v[Q_VTHD];
         S.v[(size_t)vi].nthd++;
+    }
+    double t40 = h && vi >= 0 && vi < (int)S.v.size() ? thd40_of(*h) : NAN;
+    if (std::isfinite(t40)) {
+        S.v[(size_t)vi].thd40sq += t40 * t40;
+        S.v[(size_t)vi].nthd40++;
     }
 }
 
@@ -240,6 +284,114 @@ void q_stop(int)
     S.running = false;
 }
 
+// Voltage j's samples of the frames in volts: (sample / 65536 - offset) *
+// vpc, as one multiply and add (no offset without offsets). False when its
+// channel is not there.
+bool to_volts(const qvolt &V, int j, const int32_t *frames, int n, int channels,
+              const double *offsets, float *out)
+{
+    if (V.channel < 0 || V.channel >= channels)
+        return false;
+    const double a = V.vpc / sample_per_count, b = offsets ? offsets[j] * V.vpc : 0;
+    const int32_t *f = frames + V.channel;
+    for (int k = 0; k < n; k++)
+        out[k] = (float)(f[(size_t)k * channels] * a - b);
+    return true;
+}
+
+// The meter's offset is first guessed from one cycle, which a dip may
+// cut, and then follows slowly: what remains of it in the samples' own
+// mean, over about two seconds, is taken out too.
+void settle_dc(qvolt &V, float *v, int n)
+{
+    double m = 0;
+    for (int k = 0; k < n; k++)
+        m += v[k];
+    V.dc += std::min(1.0, n / (2 * S.rate)) * (m / n - V.dc);
+    const float b = (float)V.dc;
+    for (int k = 0; k < n; k++)
+        v[k] -= b;
+}
+
+// The analysis starts from what was held, once its first half second
+// tells the mains' frequency and, unless --declared gives it, the
+// supply's class: false while it does not (no signal yet). The held
+// samples are taken less the meter's offsets of now and what remains in
+// their own mean.
+bool start_analysis(const double *offsets, int nv)
+{
+    double hz = NAN, top = 0;
+    for (int j = 0; j < nv; j++) {
+        qvolt &V = S.v[(size_t)j];
+        if (V.pre.empty())
+            continue;
+        double m = 0;
+        for (float x : V.pre)
+            m += x;
+        V.dc = m / (double)V.pre.size() - offsets[j] * V.vpc;
+        const float b = (float)(offsets[j] * V.vpc + V.dc);
+        double s = 0;
+        for (float &x : V.pre) {
+            x -= b;
+            s += (double)x * x;
+        }
+        double u = std::sqrt(s / (double)V.pre.size());
+        if (u > top) {
+            top = u;
+            hz = qual_rough_hz(V.pre.data(), (int)V.pre.size(), S.rate, 0.1 * u);
+        }
+    }
+    double cls = qual_declared_class(top);
+    bool given = S.conf.o.declared > 0;
+    if (!(hz > 40 && hz < 70) || (!given && cls == 0))
+        return false;
+    S.nominal = hz > 55 ? 60 : 50;
+    S.declared = given ? S.conf.o.declared : cls;
+    char what[200];
+    snprintf(what, sizeof what,
+             "power quality from the first sample: declared %g V (%s %.1f V measured), %g Hz "
+             "mains",
+             S.declared, given ? "--declared;" : "the nominal class of the", top, S.nominal);
+    tell(0, what);
+    for (qvolt &V : S.v)
+        quality_init(&V.q, qual_conf{S.declared, S.nominal, S.rate, 0, V.name.c_str()});
+    S.ready = true;
+    for (qvolt &V : S.v) {
+        if (!V.pre.empty())
+            quality_put(&V.q, V.pre.data(), (int)V.pre.size(), S.pre_wall);
+        drain(V);
+        V.pre.clear();
+        V.pre.shrink_to_fit();
+    }
+    return true;
+}
+
+// Until the analysis starts, each voltage's samples are held: its events
+// count from the first sample. Half a second that starts nothing (no
+// signal) is let go.
+void hold(const int32_t *frames, int n, int channels, const double *offsets, int nv,
+          double wall)
+{
+    // Timed from the newest read: the first reads' times are the least sure.
+    size_t before = 0;
+    for (const qvolt &V : S.v)
+        before = std::max(before, V.pre.size());
+    S.pre_wall = wall - (double)before / S.rate;
+    for (int j = 0; j < nv; j++) {
+        qvolt &V = S.v[(size_t)j];
+        size_t at = V.pre.size();
+        V.pre.resize(at + (size_t)n);
+        if (!to_volts(V, j, frames, n, channels, nullptr, V.pre.data() + at))
+            V.pre.clear();
+    }
+    size_t held = 0;
+    for (const qvolt &V : S.v)
+        held = std::max(held, V.pre.size());
+    if ((double)held >= 0.5 * S.rate && !start_analysis(offsets, nv))
+        for (qvolt &V : S.v)
+            V.pre.clear();
+}
+
 }  // namespace
 
 const sink quality_sink = {"quality", q_wanted, q_start, q_put, q_stop};
@@ -253,29 +405,28 @@ void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets
         S.rate = rate;
         cardclock_init(&S.clock, rate);
         S.frames = 0;
+        for (qvolt &V : S.v)
+            V.pre.clear();
     }
     S.frames += n;
     cardclock_feed(&S.clock, S.frames, boot);
-    if (!S.ready)
-        return;
     double ppm = cardclock_ppm(&S.clock);
     {
         std::lock_guard<std::mutex> g(S.m);
         S.ppm = ppm;
     }
+    const int nv = std::min((int)S.v.size(), noffsets);
+    if (!S.ready) {
+        hold(frames, n, channels, offsets, nv, wall);
+        return;
+    }
     if (S.volts.size() < (size_t)n)
         S.volts.resize((size_t)n);
-    const int nv = std::min((int)S.v.size(), noffsets);
     for (int j = 0; j < nv; j++) {
         qvolt &V = S.v[(size_t)j];
-        if (V.channel < 0 || V.channel >= channels)
+        if (!to_volts(V, j, frames, n, channels, offsets, S.volts.data()))
             continue;
-        // (sample / 65536 - offset) * vpc, as one multiply and add.
-        const double a = V.vpc / sample_per_count, b = offsets[j] * V.vpc;
-        const int32_t *f = frames + V.channel;
-        float *out = S.volts.data();
-        for (int k = 0; k < n; k++)
-            out[k] = (float)(f[(size_t)k * channels] * a - b);
+        settle_dc(V, S.volts.data(), n);
         quality_set_ppm(&V.q, ppm);
         quality_put(&V.q, S.volts.data(), n, wall);
         drain(V);
@@ -288,6 +439,8 @@ void qlog_gap(long long lost)
         return;
     if (lost > 0)
         S.frames += lost;
+    for (qvolt &V : S.v)
+        V.pre.clear();
     if (S.ready)
         for (qvolt &V : S.v) {
             quality_gap(&V.q);
@@ -310,15 +463,15 @@ std::string events_csv_row(const qual_event &e)
 std::string quality_csv_header(void)
 {
     return "start,end,voltage_v,frequency_min_hz,frequency_max_hz,voltage_thd_pct,pst,plt,"
-           "flagged,seconds,voltage\n";
+           "flagged,seconds,voltage,voltage_thd40_pct\n";
 }
 
-std::string quality_csv_row(const qual_out &o, const char *name, double thd, double plt)
+std::string quality_csv_row(const qual_out &o, const char *name, const qual_thd &thd, double plt)
 {
     return iso_time(ms_of(o.start)) + "," + iso_time(ms_of(o.end)) + "," + field(o.value, 3) +
-           "," + field(o.fmin, 4) + "," + field(o.fmax, 4) + "," + field(thd, 3) + "," +
+           "," + field(o.fmin, 4) + "," + field(o.fmax, 4) + "," + field(thd.to50, 3) + "," +
            field(o.pst, 3) + "," + field(plt, 3) + "," + (o.flagged ? "1" : "0") + "," +
-           field(o.seconds, 1) + "," + name + "\n";
+           field(o.seconds, 1) + "," + name + "," + field(thd.to40, 3) + "\n";
 }
 
 std::string event_json(const qual_event &e)
@@ -334,7 +487,7 @@ std::string event_json(const qual_event &e)
     return j.dump();
 }
 
-std::string quality_json(const qual_out &o, const char *name, double thd, double plt,
+std::string quality_json(const qual_out &o, const char *name, const qual_thd &thd, double plt,
                          double ppm)
 {
     nlohmann::ordered_json j;
@@ -343,7 +496,8 @@ std::string quality_json(const qual_out &o, const char *name, double thd, double
     j["voltage_v"] = jnum(o.value, 3);
     j["frequency_min_hz"] = jnum(o.fmin, 4);
     j["frequency_max_hz"] = jnum(o.fmax, 4);
-    j["voltage_thd_pct"] = jnum(thd, 3);
+    j["voltage_thd_pct"] = jnum(thd.to50, 3);
+    j["voltage_thd40_pct"] = jnum(thd.to40, 3);
     j["pst"] = jnum(o.pst, 3);
     j["plt"] = jnum(plt, 3);
     j["flagged"] = o.flagged;

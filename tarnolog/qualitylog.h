@@ -18,8 +18,10 @@
 // in volts as (sample / 65536 - offsets[k]) * factor / 32768, offsets[k]
 // being voltage k's DC offset in 16-bit counts (noffsets of them); rate:
 // frames a second; wall: the wall time of the first frame; boot: the
-// steady clock's time of the next frame (s). The first row's frequency
-// sets the mains' nominal frequency: until then nothing is measured.
+// steady clock's time of the next frame (s). The first half second of
+// signal sets the mains' nominal frequency and, without --declared, the
+// declared voltage (the nominal class of the voltage measured); it is then
+// analysed with the rest, so that events count from the first sample.
 void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets, int noffsets,
                double rate, double wall, double boot);
 
@@ -30,11 +32,15 @@ void qlog_gap(long long lost);
 std::string events_csv_header(void);
 std::string events_csv_row(const qual_event &e);
 std::string quality_csv_header(void);
-// thd: the rows' voltage THD over the interval (%), NaN without; plt NaN
-// except on a 2-hour tick; ppm the card clock's correction.
-std::string quality_csv_row(const qual_out &o, const char *name, double thd, double plt);
+// The rows' voltage THD over an interval (%, NaN without): of orders 2-50
+// as the rows give it, and of 2-40 as EN 50160 counts it.
+struct qual_thd {
+    double to50, to40;
+};
+// plt NaN except on a 2-hour tick; ppm the card clock's correction.
+std::string quality_csv_row(const qual_out &o, const char *name, const qual_thd &thd, double plt);
 std::string event_json(const qual_event &e);
-std::string quality_json(const qual_out &o, const char *name, double thd, double plt,
+std::string quality_json(const qual_out &o, const char *name, const qual_thd &thd, double plt,
                          double ppm);
 
 // events.csv and quality.csv in the data file's folder.

@@ -661,3 +661,26 @@ const char *qual_kind_name(int kind)
     }
     return "none";
 }
+
+double qual_declared_class(double vrms)
+{
+    return vrms >= 170 ? 230 : vrms >= 110 ? 120 : vrms >= 85 ? 100 : 0;
+}
+
+double qual_rough_hz(const float *v, int n, double rate, double band)
+{
+    int sign = 0, count = 0;
+    double first = 0, last = 0;
+    for (int i = 0; i < n; i++) {
+        if (v[i] < -band)
+            sign = -1;
+        else if (v[i] > band && sign < 0) {
+            sign = 1;
+            last = i;
+            if (count++ == 0)
+                first = i;
+        } else if (v[i] > band)
+            sign = 1;
+    }
+    return count >= 3 ? (count - 1) * rate / (last - first) : NAN;
+}

@@ -184,3 +184,13 @@ bool quality_next(quality *q, qual_out *o);
 
 // "dip", "swell", "interruption".
 const char *qual_kind_name(int kind);
+
+// The nominal class of a supply from its measured RMS voltage, for a
+// declared voltage when none is given: 230 V from 170 V up (220, 230 and
+// 240 V supplies, at 50 or 60 Hz), 120 V from 110 V (120 and 127 V), 100 V
+// from 85 V; 0 below, where the voltage tells nothing.
+double qual_declared_class(double vrms);
+
+// The frequency of n samples at rate from their rising crossings (with a
+// hysteresis of band), in Hz; NaN with fewer than three crossings.
+double qual_rough_hz(const float *v, int n, double rate, double band);

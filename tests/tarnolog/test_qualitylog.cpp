@@ -148,9 +148,11 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     auto ev = lines(m.dir.read("events.csv"));
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[0], "start,end,duration_s,kind,extreme_v,extreme_pct,voltage");
+    // Watched from the first sample, the start of the first row.
+    const double run0 = from - 3;
     int whole = 0, cut = 0;
-    for (double t = std::floor(from / period) * period + dip_from; t < to; t += period)
-        if (t > from)
+    for (double t = std::floor(run0 / period) * period + dip_from; t < to; t += period)
+        if (t > run0)
             (t + dip_to - dip_from < to ? whole : cut)++;
     int seen_whole = 0;
     for (size_t k = 1; k < ev.size(); k++) {
@@ -163,8 +165,8 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
         // row, the first event), one still under way at the stop ends with
         // it.
         const double phase = std::fmod(start, period);
-        if (k == 1 && start < from && phase > dip_from + 0.011 && phase < dip_to) {
-            EXPECT_GE(start, from - 3 - 0.011);
+        if (k == 1 && phase > dip_from + 0.011 && phase < dip_to) {
+            EXPECT_NEAR(start, run0, 0.03);
             EXPECT_NEAR(std::remainder(end - dip_to, period), 0, 0.011);
         } else {
             EXPECT_NEAR(phase, dip_from, 0.011);
@@ -226,7 +228,9 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
 }
 
 // A dip still under way when the run ends is ended with it: in events.csv
-// and on PREFIX/event alike.
+// and on PREFIX/event alike. The probe's clock runs from its open, which
+// comes before the logger's first frame: the dip may be under way at the
+// first sample too, and then starts there.
 TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
 {
     Broker b;
@@ -234,7 +238,7 @@ TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
     Sub events;
     events.start(b, "tarnoke/q2/event");
     Meter m;
-    // Full for the first second of the stream, then at 60 % for a minute.
+    // Full for the first second of the probe's clock, then at 60 % for a minute.
     m.set_probe(probe_conf("",
                            "amplitude 12000 frequency 50 "
                            "switch { on_ms 1000 off_ms 60000 on 1.0 off 0.6 epoch 0 clock stream }",
@@ -243,15 +247,29 @@ TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
                           "230", "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id",
                           "q2"});
     ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = m.rows();
+    ASSERT_GE(rows.size(), 2u);
     auto ev = lines(m.dir.read("events.csv"));
     ASSERT_EQ(ev.size(), 2u) << m.dir.read("events.csv");
     auto f = split(ev[1], ',');
     ASSERT_EQ(f.size(), 7u);
     EXPECT_EQ(f[3], "dip");
-    // From 1 s of the stream to its last frame read: 2 s, and up to the
-    // card's half-second buffer more when the last read was late.
-    EXPECT_GE(std::stod(f[2]), 1.95) << ev[1];
-    EXPECT_LE(std::stod(f[2]), 2.55) << ev[1];
+    const double start = unix_of(f[0]), end = unix_of(f[1]);
+    const double first = m.col(rows.front(), "unix_time") - 1,
+                 last = m.col(rows.back(), "unix_time");
+    EXPECT_GE(start, first - 0.011) << ev[1];
+    // Every row at 60 % lies in it; it ends with the last frame read, up
+    // to the card's half-second buffer after the last row.
+    for (auto &row : rows) {
+        const double t = m.col(row, "unix_time");
+        if (std::fabs(m.col(row, "voltage_v") - 0.6 * 12000 * vfact / std::sqrt(2.0)) < 0.5) {
+            EXPECT_LE(start, t - 1 + 0.011) << ev[1];
+            EXPECT_GE(end, t - 0.011) << ev[1];
+        }
+    }
+    EXPECT_GE(end, last - 0.011) << ev[1];
+    EXPECT_LE(end, last + 0.55) << ev[1];
+    EXPECT_NEAR(std::stod(f[2]), end - start, 0.0011);
     // The broker passes it on after the logger has gone.
     EXPECT_TRUE(eventually([&] { return events.on("tarnoke/q2/event").size() == 1; }, 10))
         << slurp(events.file);
@@ -263,10 +281,84 @@ TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
     EXPECT_EQ(j["end"], f[1]);
 }
 
+// The usual probe, 230 V at 60 Hz, with no --declared: the declared
+// voltage is its nominal class, 230 V, said when the analysis starts, and
+// the run has no swell (at 120 V it would be one of 191 % all along).
+TEST(QualityLog, DeclaredFromTheMeasuredClass)
+{
+    Meter m;
+    ProcResult r = m.run({"--man", "--interval", "1", "--duration", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\ntarnolog: power quality from the first sample: declared 230 V \\(the "
+                          "nominal class of the 2[23][0-9]\\.[0-9] V measured\\), 60 Hz mains\n")))
+        << r.out;
+    EXPECT_EQ(m.dir.read("events.csv"), "");
+    // Given, it is said as given.
+    Meter g;
+    r = g.run({"--man", "--interval", "1", "--duration", "2", "--declared", "240"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("declared 240 V (--declared; 2"), std::string::npos) << r.out;
+}
+
+// Dips from the first second of a run: 100 ms at 60 % every 250 ms, with
+// a row every 10 s: each dip of the row is in events.csv, those of its
+// first second among them, where nothing was watched before the first row
+// had ended.
+TEST(QualityLog, DipsFromTheFirstSecond)
+{
+    Meter m;
+    m.set_probe(probe_conf("",
+                           "amplitude 12000 frequency 50 "
+                           "switch { on_ms 150 off_ms 100 on 1.0 off 0.6 epoch 0 }",
+                           "amplitude 5000 frequency 50 phase -25"));
+    ProcResult r = m.run({"--man", "--quiet", "--interval", "10", "--duration", "3",
+                          "--declared", "230"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = m.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const double row_end = m.col(rows[0], "unix_time");
+    auto ev = lines(m.dir.read("events.csv"));
+    ASSERT_GE(ev.size(), 2u) << m.dir.read("events.csv");
+    // The last starts on the probe's grid (the first may be under way at
+    // the first sample, and start there).
+    const double grid = unix_of(split(ev.back(), ',')[0]);
+    const double first = unix_of(split(ev[1], ',')[0]);
+    int in_first_second = 0;
+    for (size_t k = 1; k < ev.size(); k++) {
+        SCOPED_TRACE(ev[k]);
+        auto f = split(ev[k], ',');
+        ASSERT_EQ(f.size(), 7u);
+        EXPECT_EQ(f[3], "dip");
+        const double start = unix_of(f[0]);
+        // Each whole but those under way at the start or the stop: one cut
+        // at the start has what its windows saw.
+        if (k > 1 || std::stod(f[2]) > 0.1 - 0.011) {
+            EXPECT_NEAR(std::remainder(start - grid, 0.25), 0, 0.011);
+            EXPECT_NEAR(std::stod(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
+                        0.5);
+        }
+        // Its edges are timed by the reads they came in, each read's time
+        // by the boot clock as it returned: on a loaded machine a few ms
+        // apart.
+        if (k > 1 && k + 1 < ev.size()) {
+            EXPECT_NEAR(std::stod(f[2]), 0.1, 0.02);
+        }
+        in_first_second += start < row_end - 10 + 1;
+    }
+    // The row's 10 s (the run ends with it) hold 40 dips, 4 in its first second.
+    const double row_start = row_end - 10;
+    EXPECT_LT(first - row_start, 0.25 + 0.011);
+    EXPECT_GE(in_first_second, 4);
+    EXPECT_GE(ev.size() - 1, 39u);
+    EXPECT_LE(ev.size() - 1, 43u);
+}
+
 // Twenty minutes of signal at 40 times real time: the probe's voltage
 // fluctuates as the flicker standard's 110 rectangular changes a minute of
-// 0.722 %, which read Pst 1. Every whole 10 minutes of the clock is a line
-// of quality.csv and a retained message on PREFIX/quality.
+// 0.722 %, which read Pst 1, with a 3rd and a 45th harmonic of 3 % each.
+// Every whole 10 minutes of the clock is a line of quality.csv and a
+// retained message on PREFIX/quality.
 TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
 {
     Broker b;
@@ -274,7 +366,8 @@ TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
     Meter m;
     m.set_probe(probe_conf("speed 40",
                            "amplitude 12000 frequency 50 "
-                           "am { frequency 0.916667 depth 0.00722 shape rectangular }",
+                           "am { frequency 0.916667 depth 0.00722 shape rectangular } "
+                           "harmonics [ { order 3 amplitude 360 } { order 45 amplitude 360 } ]",
                            "amplitude 5000 frequency 50 phase -25"));
     ProcResult r = m.run({"--man", "--quiet", "--interval", "10", "--duration", "1250",
                           "--mqtt", "127.0.0.1:" + std::to_string(b.port), "--node-id", "q2"},
@@ -284,13 +377,17 @@ TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
     auto l = lines(m.dir.read("quality.csv"));
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[0], "start,end,voltage_v,frequency_min_hz,frequency_max_hz,voltage_thd_pct,pst,"
-                    "plt,flagged,seconds,voltage");
+                    "plt,flagged,seconds,voltage,voltage_thd40_pct");
     int whole = 0;
     std::string last_pst;
     for (size_t k = 1; k < l.size(); k++) {
         SCOPED_TRACE(l[k]);
         auto f = split(l[k], ',');
-        ASSERT_EQ(f.size(), 11u);
+        ASSERT_EQ(f.size(), 12u);
+        // THD to order 50 counts the 45th harmonic, EN 50160's to 40 not:
+        // 3 % each.
+        EXPECT_NEAR(std::stod(f[5]), 3 * std::sqrt(2.0), 0.1);
+        EXPECT_NEAR(std::stod(f[11]), 3, 0.1);
         double t1 = unix_of(f[1]);
         // Each ends on a tick of the clock, within half a cycle.
         EXPECT_NEAR(std::remainder(t1, 600), 0, 0.011);
@@ -445,7 +542,7 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
     for (size_t k = 1; k < q.size(); k++) {
         SCOPED_TRACE(q[k]);
         auto f = split(q[k], ',');
-        ASSERT_EQ(f.size(), 11u);
+        ASSERT_EQ(f.size(), 12u);
         ticks[f[10]].push_back(std::llround(unix_of(f[1]) / 600));
         last[f[10]] = f;
         EXPECT_NEAR(std::remainder(unix_of(f[1]), 600), 0, 0.011);
@@ -526,10 +623,11 @@ TEST(QualityLog, TextsOfAnEventAndATenMinuteValue)
     o.pst = 0.41234;
     o.flagged = true;
     o.seconds = 600;
-    EXPECT_EQ(quality_csv_row(o, "mains", 1.23456, NAN),
+    EXPECT_EQ(quality_csv_row(o, "mains", qual_thd{1.23456, 1.2}, NAN),
               "2026-12-14T22:40:00.000Z,2026-12-14T22:50:00.004Z,229.988,49.9876,50.0123,1.235,"
-              "0.412,,1,600.0,mains\n");
-    auto j = nlohmann::json::parse(quality_json(o, "mains", NAN, 0.5, 12.34));
+              "0.412,,1,600.0,mains,1.200\n");
+    auto j = nlohmann::json::parse(quality_json(o, "mains", qual_thd{NAN, NAN}, 0.5, 12.34));
+    EXPECT_TRUE(j["voltage_thd40_pct"].is_null());
     EXPECT_EQ(j["pst"], 0.412);
     EXPECT_TRUE(j["voltage_thd_pct"].is_null());
     EXPECT_EQ(j["plt"], 0.5);
