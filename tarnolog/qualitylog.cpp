@@ -16,6 +16,7 @@
 #include "cardclock.h"
 #include "console.h"
 #include "mqttlink.h"
+#include "polyphase.h"
 #include "sampleunit.h"
 
 namespace {
@@ -50,10 +51,15 @@ struct qstate {
     bool ready = false;         // the nominal frequency is known
     double declared = 0, nominal = 0;
     double pre_wall = 0;        // the wall time of the first sample held in pre
+    double upto = 0;            // the wall time of the end of the last feed
     // The measured voltages, made at the start and swapped in under the
     // lock: the web server's thread reads their names and counts under it.
     std::vector<qvolt> v;
     cardclock clock;            // one card, one clock, whatever its voltages
+    // With several voltages, the polyphase events made of theirs.
+    bool poly = false;
+    qpoly pe;
+    unsigned long poly_count[4] = {0, 0, 0, 0};     // by kind, under the lock
     long long frames = 0;       // fed and lost
     double rate = 0;            // of the frames fed
     std::vector<float> volts;
@@ -143,21 +149,50 @@ nlohmann::json jnum(double v, int d)
     return std::isfinite(v) ? nlohmann::json(rounded(v, d)) : nlohmann::json(nullptr);
 }
 
+// An event, a voltage's or a polyphase one, to every output; counted
+// under count.
+void put_event(const qual_event &e, unsigned long *count)
+{
+    put_line(S.events, events_csv_row(e));
+    std::string j = event_json(e);
+    if (!S.conf.o.host.empty())
+        mqtt_push_message("event", j, false);
+    std::lock_guard<std::mutex> g(S.m);
+    count[e.kind & 3]++;
+    S.recent_events.push_front(j);
+    if (S.recent_events.size() > 100 * (S.v.size() + S.poly))
+        S.recent_events.pop_back();
+}
+
+// The polyphase events judged since; all of those in progress with flush.
+void poly_take(bool flush)
+{
+    if (!S.poly)
+        return;
+    if (flush) {
+        qpoly_flush(&S.pe);
+    } else {
+        bool busy[QPOLY_PHASES];
+        double upto[QPOLY_PHASES];
+        for (int k = 0; k < S.pe.n; k++) {
+            busy[k] = quality_busy(&S.v[(size_t)k].q);
+            upto[k] = S.upto;
+        }
+        qpoly_tick(&S.pe, busy, upto);
+    }
+    qual_event e;
+    while (qpoly_next(&S.pe, &e))
+        put_event(e, S.poly_count);
+}
+
 void take(qvolt &V, const qual_out &o)
 {
     // What the page and /api/quality keep: the last 100 events a voltage
     // (of all together) and a day of 10-minute values of each.
-    const size_t nv = S.v.size();
     if (o.type == QO_EVENT) {
-        put_line(S.events, events_csv_row(o.ev));
-        std::string j = event_json(o.ev);
-        if (!S.conf.o.host.empty())
-            mqtt_push_message("event", j, false);
-        std::lock_guard<std::mutex> g(S.m);
-        V.count[o.ev.kind & 3]++;
-        S.recent_events.push_front(j);
-        if (S.recent_events.size() > 100 * nv)
-            S.recent_events.pop_back();
+        put_event(o.ev, V.count);
+        if (S.poly)
+            qpoly_event(&S.pe, (int)(&V - S.v.data()), o.ev);
         return;
     }
     if (o.type == QO_PLT) {
@@ -183,7 +218,7 @@ void take(qvolt &V, const qual_out &o)
     if (std::isfinite(o.pst))
         V.pst = o.pst;
     S.recent_tenmin.push_back(j);
-    if (S.recent_tenmin.size() > 144 * nv)
+    if (S.recent_tenmin.size() > 144 * S.v.size())
         S.recent_tenmin.pop_front();
 }
 
@@ -232,6 +267,8 @@ int q_start(const logconf &c)
         S.recent_events.clear();
         S.recent_tenmin.clear();
         S.v.swap(v);
+        S.poly = false;
+        std::fill(S.poly_count, S.poly_count + 4, 0);
     }
     S.running = true;
     if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||
@@ -275,6 +312,7 @@ void q_stop(int)
             quality_gap(&V.q);
             drain(V);
         }
+        poly_take(true);
     }
     for (qfile *f : {&S.events, &S.tenmin})
         if (f->fd >= 0) {
@@ -300,14 +338,12 @@ bool to_volts(const qvolt &V, int j, const int32_t *frames, int n, int channels,
 }
 
 // The meter's offset is first guessed from one cycle, which a dip may
-// cut, and then follows slowly: what remains of it in the samples' own
-// mean, over about two seconds, is taken out too.
+// cut, and then follows whole cycles' means with a weight of about two
+// seconds: what its guess missed at the start (the held samples' own mean
+// less it) is taken out too, less and less as the meter's catches up.
 void settle_dc(qvolt &V, float *v, int n)
 {
-    double m = 0;
-    for (int k = 0; k < n; k++)
-        m += v[k];
-    V.dc += std::min(1.0, n / (2 * S.rate)) * (m / n - V.dc);
+    V.dc *= std::exp(-n / (2 * S.rate));
     const float b = (float)V.dc;
     for (int k = 0; k < n; k++)
         v[k] -= b;
@@ -355,6 +391,14 @@ bool start_analysis(const double *offsets, int nv)
     tell(0, what);
     for (qvolt &V : S.v)
         quality_init(&V.q, qual_conf{S.declared, S.nominal, S.rate, 0, V.name.c_str()});
+    if (S.v.size() > 1 && S.v.size() <= QPOLY_PHASES) {
+        const char *names[QPOLY_PHASES];
+        for (size_t k = 0; k < S.v.size(); k++)
+            names[k] = S.v[k].name.c_str();
+        qpoly_init(&S.pe, names, (int)S.v.size(), S.nominal, S.declared);
+        std::lock_guard<std::mutex> g(S.m);
+        S.poly = true;
+    }
     S.ready = true;
     for (qvolt &V : S.v) {
         if (!V.pre.empty())
@@ -431,6 +475,8 @@ void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets
         quality_put(&V.q, S.volts.data(), n, wall);
         drain(V);
     }
+    S.upto = wall + n / S.rate;
+    poly_take(false);
 }
 
 void qlog_gap(long long lost)
@@ -441,23 +487,25 @@ void qlog_gap(long long lost)
         S.frames += lost;
     for (qvolt &V : S.v)
         V.pre.clear();
-    if (S.ready)
+    if (S.ready) {
         for (qvolt &V : S.v) {
             quality_gap(&V.q);
             drain(V);
         }
+        poly_take(true);
+    }
 }
 
 std::string events_csv_header(void)
 {
-    return "start,end,duration_s,kind,extreme_v,extreme_pct,voltage\n";
+    return "start,end,duration_s,kind,extreme_v,extreme_pct,voltage,extreme_voltage\n";
 }
 
 std::string events_csv_row(const qual_event &e)
 {
     return iso_time(ms_of(e.start)) + "," + iso_time(ms_of(e.end)) + "," +
            field(e.end - e.start, 3) + "," + qual_kind_name(e.kind) + "," + field(e.extreme, 2) +
-           "," + field(e.extreme_pct, 2) + "," + e.name + "\n";
+           "," + field(e.extreme_pct, 2) + "," + e.name + "," + e.at + "\n";
 }
 
 std::string quality_csv_header(void)
@@ -484,6 +532,7 @@ std::string event_json(const qual_event &e)
     j["extreme_v"] = jnum(e.extreme, 2);
     j["extreme_pct"] = jnum(e.extreme_pct, 2);
     j["voltage"] = e.name;
+    j["extreme_voltage"] = e.at;
     return j.dump();
 }
 
@@ -593,6 +642,8 @@ std::string qlog_metrics(const std::string &labels)
         head(c.name, "counter", c.help);
         for (const qvolt &V : S.v)
             line(c.name, of(V), (double)V.count[c.kind]);
+        if (S.poly)
+            line(c.name, labels + ",voltage=\"" + S.pe.name + "\"", (double)S.poly_count[c.kind]);
     }
     bool pst = false;
     for (const qvolt &V : S.v)

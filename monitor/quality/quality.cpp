@@ -64,6 +64,7 @@ void emit_event(quality *q, int kind, double start, double end, double extreme)
     e.extreme = extreme;
     e.extreme_pct = extreme / q->c.declared * 100;
     std::memcpy(e.name, q->name, sizeof e.name);
+    std::memcpy(e.at, q->name, sizeof e.at);
     o->start = e.start;
     o->end = e.end;
     o->value = e.extreme;

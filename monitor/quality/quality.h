@@ -52,7 +52,8 @@ struct qual_event {
     double start, end;          // wall time, s since 1970
     double extreme;             // residual (lowest) or highest Urms(1/2), V
     double extreme_pct;         // that in % of declared
-    char name[32];
+    char name[32];              // the voltage's (a polyphase event's: the phases' joined by '+')
+    char at[32];                // the voltage the extreme was on
 };
 
 enum qual_type { QO_EVENT, QO_FREQ, QO_150, QO_10MIN, QO_PLT };

@@ -490,7 +490,10 @@ function showEvents(q) {
     const tr = document.createElement('tr');
     const cells = [new Date(e.start).toLocaleString(), e.event_type,
       (e.duration_s * 1000).toFixed(0) + ' ms',
-      e.extreme_v.toFixed(1) + ' V (' + e.extreme_pct.toFixed(1) + ' %)', e.voltage];
+      e.extreme_v.toFixed(1) + ' V (' + e.extreme_pct.toFixed(1) + ' %)',
+      // A polyphase event names the phase of its extreme.
+      e.extreme_voltage && e.extreme_voltage !== e.voltage
+        ? e.voltage + ' (' + e.extreme_voltage + ')' : e.voltage];
     for (const c of cells) {
       const td = document.createElement('td');
       td.textContent = c;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "polyphase.h"
 #include "qsynth.h"
 
 namespace {
@@ -293,4 +294,194 @@ TEST(QualityStandard, HalfCycleDropout)
                    hz, deg, e.extreme_pct, want[0].extreme_pct, (e.start - W0 - T0 - t0) * 1e3,
                    (e.end - W0 - T0 - t1) * 1e3, (e.end - e.start) * 1e3);
         }
+}
+
+namespace {
+
+struct phasecase {
+    const char *what;
+    std::vector<step_at> steps[3];      // in s
+    std::vector<refev> want;            // the polyphase events
+    const char *at[4];                  // the phase of each one's extreme
+};
+
+// The polyphase events by the standard's definitions, on a grid of 0.1 ms
+// over each phase's reference events: a dip while any phase is in a dip or
+// an interruption, an interruption while all are, a swell while any is in
+// one; a dip's part shorter than a cycle next to an interruption taken in.
+std::vector<refev> reference_poly(const std::vector<refev> (&ph)[3], double seconds, double hz)
+{
+    auto in = [&](int p, double t, int kind) {
+        for (const refev &e : ph[p])
+            if (t >= e.start && t < e.end &&
+                (e.kind == kind || (kind == QK_DIP && e.kind == QK_INTERRUPTION)))
+                return true;
+        return false;
+    };
+    auto state = [&](double t) {
+        bool any = false, all = true, swell = false;
+        for (int p = 0; p < 3; p++) {
+            any = any || in(p, t, QK_DIP);
+            all = all && in(p, t, QK_INTERRUPTION);
+            swell = swell || in(p, t, QK_SWELL);
+        }
+        return all ? QK_INTERRUPTION : any ? QK_DIP : swell ? QK_SWELL : QK_NONE;
+    };
+    std::vector<refev> out;
+    const double dt = 1e-4;
+    int cur = QK_NONE;
+    for (double t = 0; t < seconds; t += dt) {
+        int s = state(t);
+        if (s == cur)
+            continue;
+        if (cur != QK_NONE)
+            out.back().end = t;
+        if (s != QK_NONE)
+            out.push_back({s, t, t, NAN});
+        cur = s;
+    }
+    // Parts shorter than a cycle next to an interruption go into it.
+    for (size_t k = 0; k < out.size(); k++) {
+        bool next_int = k + 1 < out.size() && out[k + 1].kind == QK_INTERRUPTION &&
+                        out[k + 1].start - out[k].end < dt * 1.5;
+        bool prev_int = k > 0 && out[k - 1].kind == QK_INTERRUPTION &&
+                        out[k].start - out[k - 1].end < dt * 1.5;
+        if (out[k].kind == QK_DIP && out[k].end - out[k].start < 1 / hz && (next_int || prev_int)) {
+            if (next_int)
+                out[k + 1].start = out[k].start;
+            else
+                out[k - 1].end = out[k].end;
+            out.erase(out.begin() + (long)k);
+            k--;
+        }
+    }
+    for (refev &r : out)
+        for (int p = 0; p < 3; p++)
+            for (const refev &e : ph[p])
+                if (e.end > r.start && e.start < r.end &&
+                    (r.kind == QK_SWELL ? e.kind == QK_SWELL
+                                        : r.kind == QK_INTERRUPTION ? e.kind == QK_INTERRUPTION
+                                                                    : e.kind != QK_SWELL))
+                    r.extreme_pct = std::isnan(r.extreme_pct)
+                                        ? e.extreme_pct
+                                        : r.kind == QK_SWELL ? std::max(r.extreme_pct, e.extreme_pct)
+                                                             : std::min(r.extreme_pct, e.extreme_pct);
+    return out;
+}
+
+}  // namespace
+
+// Three measured phases, 120 degrees apart, each through its own analyser
+// and the polyphase events made of theirs, against the standard's
+// definitions applied to the reference events of each phase.
+TEST(QualityStandard, ThreePhaseEvents)
+{
+    const double hz = 50, h = 0.5 / hz, seconds = 3;
+    const phasecase cases[] = {
+        {"a dip on two phases, overlapping",
+         {{{1.0, 0.7}, {1.2, 1}}, {{1.05, 0.5}, {1.3, 1}}, {}},
+         {{QK_DIP, 1.0, 1.3, 50}},
+         {"L2"}},
+        {"all three interrupted, L1 back first",
+         {{{1.0, 0}, {1.5, 1}}, {{1.0, 0}, {1.6, 1}}, {{1.0, 0}, {1.6, 1}}},
+         {{QK_INTERRUPTION, 1.0, 1.5, 0}, {QK_DIP, 1.5, 1.6, 0}},
+         {"", ""}},
+        {"one phase at 0 %: a dip of the three, not an interruption",
+         {{{1.0, 0}, {1.5, 1}}, {}, {}},
+         {{QK_DIP, 1.0, 1.5, 0}},
+         {"L1"}},
+        {"swells on two phases",
+         {{{1.1, 1.12}, {1.3, 1}}, {}, {{1.0, 1.15}, {1.2, 1}}},
+         {{QK_SWELL, 1.0, 1.3, 115}},
+         {"L3"}},
+        {"a three-phase dip to 60 %, L3 to 40 %",
+         {{{1.0, 0.6}, {1.1, 1}}, {{1.0, 0.6}, {1.1, 1}}, {{1.0, 0.4}, {1.1, 1}}},
+         {{QK_DIP, 1.0, 1.1, 40}},
+         {"L3"}},
+    };
+    const char *names[3] = {"L1", "L2", "L3"};
+    for (const phasecase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<refev> ref[3];
+        std::unique_ptr<quality> q[3];
+        qpoly poly;
+        qpoly_init(&poly, names, 3, hz, 230);
+        for (int p = 0; p < 3; p++) {
+            std::vector<double> v, edge;
+            const double phase = -2 * M_PI / 3 * p;
+            ideal_values(hz, phase, c.steps[p], seconds, &v, &edge);
+            ref[p] = reference(v, edge);
+            q[p] = std::make_unique<quality>();
+            quality_init(q[p].get(), qual_conf{230, hz, 48000, 0, names[p]});
+        }
+        std::vector<refev> want = reference_poly(ref, seconds, hz);
+        // The reference's own sense, as the case states it.
+        ASSERT_EQ(want.size(), c.want.size());
+        for (size_t k = 0; k < want.size(); k++) {
+            EXPECT_EQ(want[k].kind, c.want[k].kind) << k;
+            EXPECT_NEAR(want[k].start, c.want[k].start, 0.001) << k;
+            EXPECT_NEAR(want[k].end, c.want[k].end, 0.001) << k;
+            EXPECT_NEAR(want[k].extreme_pct, c.want[k].extreme_pct, 0.5) << k;
+        }
+        // The three signals, a block at a time, as the logger feeds them.
+        std::vector<qual_event> got, own[3];
+        const long long total = (long long)(seconds * 48000);
+        std::vector<float> buf(1024);
+        for (long long i = 0; i < total; i += 1024) {
+            int n = (int)std::min<long long>(1024, total - i);
+            bool busy[3];
+            double upto[3];
+            for (int p = 0; p < 3; p++) {
+                for (int k = 0; k < n; k++) {
+                    double t = (double)(i + k) / 48000;
+                    buf[k] = (float)(level_at(c.steps[p], t) * 230 * std::sqrt(2.0) *
+                                     std::sin(2 * M_PI * hz * t - 2 * M_PI / 3 * p));
+                }
+                quality_put(q[p].get(), buf.data(), n, W0 + T0 + (double)i / 48000);
+                for (auto &o : drain(q[p].get()))
+                    if (o.type == QO_EVENT) {
+                        own[p].push_back(o.ev);
+                        qpoly_event(&poly, p, o.ev);
+                    }
+                busy[p] = quality_busy(q[p].get());
+                upto[p] = W0 + T0 + (double)(i + n) / 48000;
+            }
+            qpoly_tick(&poly, busy, upto);
+            qual_event e;
+            while (qpoly_next(&poly, &e))
+                got.push_back(e);
+        }
+        // Each phase's own record, as on one voltage.
+        for (int p = 0; p < 3; p++) {
+            ASSERT_EQ(own[p].size(), ref[p].size()) << names[p];
+            for (size_t k = 0; k < ref[p].size(); k++) {
+                EXPECT_EQ(own[p][k].kind, ref[p][k].kind);
+                EXPECT_NEAR(own[p][k].start - W0 - T0, ref[p][k].start, h);
+                EXPECT_NEAR(own[p][k].end - W0 - T0, ref[p][k].end, h);
+                EXPECT_STREQ(own[p][k].name, names[p]);
+                EXPECT_STREQ(own[p][k].at, names[p]);
+            }
+        }
+        if (getenv("QSTD_VERBOSE"))
+            for (const qual_event &e : got)
+                printf("%s: %s %.4f..%.4f %.2f %% on %s\n", c.what, qual_kind_name(e.kind),
+                       e.start - W0 - T0, e.end - W0 - T0, e.extreme_pct, e.at);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < want.size(); k++) {
+            SCOPED_TRACE("polyphase event " + std::to_string(k));
+            const qual_event &e = got[k];
+            EXPECT_EQ(e.kind, want[k].kind) << qual_kind_name(e.kind);
+            EXPECT_STREQ(e.name, "L1+L2+L3");
+            EXPECT_NEAR(e.start - W0 - T0, want[k].start, h);
+            EXPECT_NEAR(e.end - W0 - T0, want[k].end, h);
+            EXPECT_NEAR(e.extreme_pct, want[k].extreme_pct, 0.5);
+            if (*c.at[k]) {
+                EXPECT_STREQ(e.at, c.at[k]);
+            } else {
+                EXPECT_TRUE(std::string(e.at) == "L2" || std::string(e.at) == "L3" ||
+                            std::string(e.at) == "L1")
+                    << e.at;
+            }
+        }
+    }
 }

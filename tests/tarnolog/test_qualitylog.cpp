@@ -147,7 +147,7 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     const double from = m.col(rows.front(), "unix_time"), to = m.col(rows.back(), "unix_time");
     auto ev = lines(m.dir.read("events.csv"));
     ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(ev[0], "start,end,duration_s,kind,extreme_v,extreme_pct,voltage");
+    EXPECT_EQ(ev[0], "start,end,duration_s,kind,extreme_v,extreme_pct,voltage,extreme_voltage");
     // Watched from the first sample, the start of the first row.
     const double run0 = from - 3;
     int whole = 0, cut = 0;
@@ -158,7 +158,7 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
     for (size_t k = 1; k < ev.size(); k++) {
         SCOPED_TRACE(ev[k]);
         auto f = split(ev[k], ',');
-        ASSERT_EQ(f.size(), 7u);
+        ASSERT_EQ(f.size(), 8u);
         double start = unix_of(f[0]), end = unix_of(f[1]);
         // Within half a cycle of the probe's edges, on the wall clock; a
         // dip under way at the start begins with the run (in its first
@@ -184,6 +184,7 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
         EXPECT_NEAR(std::stod(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
                     0.5);
         EXPECT_EQ(f[6], "mains");
+        EXPECT_EQ(f[7], "mains");
     }
     EXPECT_EQ(seen_whole, whole) << "rows from " << from << " to " << to;
     EXPECT_GE(whole, 2);
@@ -252,7 +253,7 @@ TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
     auto ev = lines(m.dir.read("events.csv"));
     ASSERT_EQ(ev.size(), 2u) << m.dir.read("events.csv");
     auto f = split(ev[1], ',');
-    ASSERT_EQ(f.size(), 7u);
+    ASSERT_EQ(f.size(), 8u);
     EXPECT_EQ(f[3], "dip");
     const double start = unix_of(f[0]), end = unix_of(f[1]);
     const double first = m.col(rows.front(), "unix_time") - 1,
@@ -328,7 +329,7 @@ TEST(QualityLog, DipsFromTheFirstSecond)
     for (size_t k = 1; k < ev.size(); k++) {
         SCOPED_TRACE(ev[k]);
         auto f = split(ev[k], ',');
-        ASSERT_EQ(f.size(), 7u);
+        ASSERT_EQ(f.size(), 8u);
         EXPECT_EQ(f[3], "dip");
         const double start = unix_of(f[0]);
         // Each whole but those under way at the start or the stop: one cut
@@ -419,7 +420,9 @@ TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
 // A circuits file of two measured voltages and one derived from the
 // second, on the probe as a multi-input card at 30 times real time: L2
 // dips twice, L1 swells once. Each event is written once, naming the
-// voltage it was on, and counted on that voltage alone; each measured
+// voltage it was on, and counted on that voltage alone, and once more as
+// the polyphase event of the two (L1+L2, naming the phase of its extreme),
+// counted under that name; each measured
 // voltage has its 10-minute line, its retained PREFIX/quality/NAME and its
 // Pst sensor; the derived L3, a delayed copy of L2, has no analysis: it
 // would only repeat L2's dips.
@@ -491,6 +494,10 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
     EXPECT_EQ(series("tarnoke_voltage_swells_total", "L2"), 0) << text;
     EXPECT_EQ(series("tarnoke_voltage_interruptions_total", "L1"), 0) << text;
     EXPECT_EQ(series("tarnoke_voltage_interruptions_total", "L2"), 0) << text;
+    // The polyphase events, under the phases' joined names.
+    EXPECT_EQ(series("tarnoke_voltage_dips_total", "L1+L2"), 2) << text;
+    EXPECT_EQ(series("tarnoke_voltage_swells_total", "L1+L2"), 1) << text;
+    EXPECT_EQ(series("tarnoke_voltage_interruptions_total", "L1+L2"), 0) << text;
     EXPECT_EQ(text.find("\"L3\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"mains\""), std::string::npos) << text;
     int ppm_lines = 0;
@@ -501,34 +508,54 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
     for (const char *row : {"<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V "
                             "\\((59\\.9|60\\.0) %\\)</td><td>L2</td>",
                             "<td>swell</td><td>(19[0-9]|20[0-9]) ms</td><td>26[0-9]\\.[0-9] V "
-                            "\\(11[45]\\.[0-9] %\\)</td><td>L1</td>"})
+                            "\\(11[45]\\.[0-9] %\\)</td><td>L1</td>",
+                            "<td>dip</td><td>1[0-4][0-9] ms</td><td>13[78]\\.[0-9] V "
+                            "\\((59\\.9|60\\.0) %\\)</td><td>L1\\+L2 \\(L2\\)</td>"})
         EXPECT_TRUE(std::regex_search(dom, std::regex(row))) << row << "\n" << dom;
     ASSERT_TRUE(m.proc.wait(100));
     ASSERT_EQ(m.proc.status, 0) << m.proc.err();
 
-    // events.csv: the three events once each, on their voltages.
+    // events.csv: the three events once each, on their voltages, and each
+    // once more as the polyphase event of L1 and L2, naming the phase of
+    // its extreme.
     auto ev = lines(m.dir.read("data/events.csv"));
-    ASSERT_EQ(ev.size(), 4u) << m.dir.read("data/events.csv");
+    ASSERT_EQ(ev.size(), 7u) << m.dir.read("data/events.csv");
     std::map<std::string, int> on;
+    std::map<std::string, std::vector<std::string>> own;
     for (size_t k = 1; k < ev.size(); k++) {
         SCOPED_TRACE(ev[k]);
         auto f = split(ev[k], ',');
-        ASSERT_EQ(f.size(), 7u);
-        on[f[3] + " " + f[6]]++;
+        ASSERT_EQ(f.size(), 8u);
+        on[f[3] + " " + f[6] + " " + f[7]]++;
         bool dip = f[3] == "dip";
         EXPECT_NEAR(std::stod(f[2]), dip ? 0.12 : 0.2, 0.011);
         EXPECT_NEAR(std::stod(f[4]), vrms * (dip ? 0.6 : 1.15), 0.005 * 230);
+        if (f[6] != "L1+L2")
+            own[f[3] + f[0]] = f;
     }
-    EXPECT_EQ(on, (std::map<std::string, int>{{"dip L2", 2}, {"swell L1", 1}}));
+    EXPECT_EQ(on, (std::map<std::string, int>{{"dip L2 L2", 2},
+                                              {"swell L1 L1", 1},
+                                              {"dip L1+L2 L2", 2},
+                                              {"swell L1+L2 L1", 1}}));
+    // Each polyphase event is its phase's own here: one phase at a time.
+    for (size_t k = 1; k < ev.size(); k++) {
+        auto f = split(ev[k], ',');
+        if (f[6] == "L1+L2") {
+            ASSERT_EQ(own.count(f[3] + f[0]), 1u) << ev[k];
+            EXPECT_EQ(own[f[3] + f[0]][1], f[1]) << ev[k];
+            EXPECT_EQ(own[f[3] + f[0]][4], f[4]) << ev[k];
+        }
+    }
     // The same on PREFIX/event, each naming its voltage.
     auto msgs = events.on("tarnoke/v3/event");
-    ASSERT_EQ(msgs.size(), 3u);
+    ASSERT_EQ(msgs.size(), 6u);
     for (size_t k = 0; k < msgs.size(); k++) {
         auto j = nlohmann::json::parse(msgs[k].payload);
         auto f = split(ev[k + 1], ',');
         EXPECT_EQ(j["start"], f[0]);
         EXPECT_EQ(j["event_type"], f[3]);
         EXPECT_EQ(j["voltage"], f[6]);
+        EXPECT_EQ(j["extreme_voltage"], f[7]);
     }
 
     // quality.csv: each tick a line for L1 and for L2, flagged where an
@@ -606,13 +633,14 @@ TEST(QualityLog, TextsOfAnEventAndATenMinuteValue)
     e.end = 1797288494.999;
     e.extreme = 137.9;
     e.extreme_pct = 59.956;
-    snprintf(e.name, sizeof e.name, "mains");
-    EXPECT_EQ(events_csv_row(e),
-              "2026-12-14T22:48:14.879Z,2026-12-14T22:48:14.999Z,0.120,dip,137.90,59.96,mains\n");
+    snprintf(e.name, sizeof e.name, "L1+L2+L3");
+    snprintf(e.at, sizeof e.at, "L2");
+    EXPECT_EQ(events_csv_row(e), "2026-12-14T22:48:14.879Z,2026-12-14T22:48:14.999Z,0.120,dip,"
+                                 "137.90,59.96,L1+L2+L3,L2\n");
     EXPECT_EQ(event_json(e),
               "{\"event_type\":\"dip\",\"start\":\"2026-12-14T22:48:14.879Z\",\"end\":"
               "\"2026-12-14T22:48:14.999Z\",\"duration_s\":0.12,\"extreme_v\":137.9,"
-              "\"extreme_pct\":59.96,\"voltage\":\"mains\"}");
+              "\"extreme_pct\":59.96,\"voltage\":\"L1+L2+L3\",\"extreme_voltage\":\"L2\"}");
     qual_out o = {};
     o.type = QO_10MIN;
     o.start = 1797288000;
