@@ -431,6 +431,42 @@ void end_half(quality *q, long long next_start, double s, int n)
     q->snapped = false;
 }
 
+// A crossing confirmed by the band, len samples after the half cycle's
+// start: the half cycle ends there (the first one starts).
+void take_crossing(quality *q, long long len, bool rising)
+{
+    const long long before = q->last_cross;
+    q->last_cross = q->cand_pos;
+    if (!q->started) {
+        q->started = true;
+        q->cur.start = q->cand_pos;
+        q->cur.s = q->tail_s;
+        q->cur.n = q->tail_n;
+        q->snapped = false;
+        return;
+    }
+    // A crossing late both from the half cycle's start and from the last
+    // crossing is the wave's distortion (a dropout within the half cycle):
+    // the half cycle ends where it was due, so that each window stays one
+    // cycle long, and the rest goes to the next.
+    const double late = 1.15 * q->halfper;
+    bool split = len > late && (double)(q->cand_pos - before) > late;
+    if (!q->flywheel && !split)
+        set_halfper(q, q->halfper + 0.1 * ((double)len - q->halfper));
+    q->flywheel = split;
+    if (rising)
+        on_rise(q, q->cand_frac);
+    if (split) {
+        qual_half h = {q->cur.start, q->snap_n, q->snap_s};
+        double rest = q->cur.s - q->snap_s + q->tail_s;
+        int rn = q->cur.n - q->snap_n + q->tail_n;
+        q->cur = h;
+        end_half(q, h.start + h.n, std::max(rest, 0.0), rn);
+    } else {
+        end_half(q, q->cand_pos, q->tail_s, q->tail_n);
+    }
+}
+
 // One sample through the crossing logic.
 inline void step(quality *q, float x)
 {
@@ -458,37 +494,7 @@ inline void step(quality *q, float x)
             bool rising = q->sign < 0;
             q->sign = -q->sign;
             q->cand = false;
-            if (q->started) {
-                // A crossing late both from the half cycle's start and from
-                // the last crossing is the wave's distortion (a dropout
-                // within the half cycle): the half cycle ends where it was
-                // due, so that each window stays one cycle long, and the
-                // rest goes to the next.
-                const double late = 1.15 * q->halfper;
-                bool split = len > late && (double)(q->cand_pos - q->last_cross) > late;
-                if (!q->flywheel && !split)
-                    set_halfper(q, q->halfper + 0.1 * ((double)len - q->halfper));
-                q->flywheel = split;
-                q->last_cross = q->cand_pos;
-                if (rising)
-                    on_rise(q, q->cand_frac);
-                if (split) {
-                    qual_half h = {q->cur.start, q->snap_n, q->snap_s};
-                    double rest = q->cur.s - q->snap_s + q->tail_s;
-                    int rn = q->cur.n - q->snap_n + q->tail_n;
-                    q->cur = h;
-                    end_half(q, h.start + h.n, std::max(rest, 0.0), rn);
-                } else {
-                    end_half(q, q->cand_pos, q->tail_s, q->tail_n);
-                }
-            } else {
-                q->last_cross = q->cand_pos;
-                q->started = true;
-                q->cur.start = q->cand_pos;
-                q->cur.s = q->tail_s;
-                q->cur.n = q->tail_n;
-                q->snapped = false;
-            }
+            take_crossing(q, len, rising);
         }
     } else {
         if (q->cand) {
