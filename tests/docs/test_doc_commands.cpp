@@ -496,6 +496,13 @@ TEST_P(PageCommands, RunAsWritten)
                         c.page.c_str(), c.line, c.key.c_str());
             continue;
         }
+        // A program from outside the build loads the sanitized plug-ins
+        // without the sanitizers' runtime, which they need.
+        if (c.key.find("arecord ") != std::string::npos) {
+            std::printf("%s:%d: skipped (alsa-utils cannot load a sanitized plug-in): %s\n",
+                        c.page.c_str(), c.line, c.key.c_str());
+            continue;
+        }
 #endif
         bool alsa = a.find(" noalsa") == std::string::npos;
         if (!alsa && has_capture_card()) {
