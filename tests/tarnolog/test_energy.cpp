@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +109,44 @@ TEST(Register, RowsTileTheTimeWithoutGaps)
     }
     double e = (m.col(rows.back(), "energy_kwh") - m.col(rows.front(), "energy_kwh")) * 3.6e6;
     EXPECT_NEAR(e, p_on * (t1 - t0), p_on * 0.02);
+}
+
+// The CSV's writes held up for 10 s, as on a busy SD card or a NAS
+// (tests/tarnolog/slowdisk.c, preloaded): the card is read on regardless,
+// so no signal is lost, the rows then come late but whole, and the energy
+// is that of every second of the run.
+TEST(Register, SlowDiskCostsNoSignal)
+{
+    Meter m;
+    m.set_probe(probe_conf("clock wall", "amplitude 12000 frequency 50",
+                           "amplitude 5000 frequency 50 phase -25"));
+    std::vector<std::string> env = m.env();
+    std::string held = m.dir.file("held.txt");
+    env.insert(env.end(), {std::string("LD_PRELOAD=") + SLOWDISK_LIB, "SLOWDISK_MATCH=run.csv",
+                           "SLOWDISK_AFTER_MS=3000", "SLOWDISK_HOLD_MS=10000",
+                           "SLOWDISK_LOG=" + held});
+    ProcResult r = runproc(TARNOLOG_BIN, {"--man", "--quiet", "--interval", "1", "--duration", "20"},
+                           m.dir.path, env, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The logger met the slow disk: a write waited for most of its window.
+    std::string h = slurp(held);
+    ASSERT_NE(h.find("held "), std::string::npos) << "no write was held up";
+    EXPECT_GT(atof(h.substr(h.find(" from ") + 6).c_str()), 5.0) << h;
+    std::string text = m.csvtext();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto header = m.header();
+    auto rows = m.rows();
+    ASSERT_EQ(rows.size(), 20u);
+    for (size_t k = 0; k < rows.size(); k++) {
+        EXPECT_EQ(rows[k].size(), header.size()) << k;
+        EXPECT_EQ(m.col(rows[k], "gap_s"), 0) << k;
+    }
+    double t0 = m.col(rows.front(), "unix_time"), t1 = m.col(rows.back(), "unix_time");
+    EXPECT_NEAR(t1 - t0, 19, 0.02);
+    double e = (m.col(rows.back(), "energy_kwh") - m.col(rows.front(), "energy_kwh")) * 3.6e6;
+    EXPECT_NEAR(e, p_on * (t1 - t0), p_on * (t1 - t0) * 0.002);
 }
 
 TEST(Register, ContinuesAfterARestartAndStartsAfreshWhenAsked)
