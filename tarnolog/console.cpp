@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mqttlink.h"
+#include "status.h"
 
 namespace {
 
@@ -14,7 +14,6 @@ struct console {
     bool tty;
     bool quiet;
     bool line_shown;        // a status line stands without its line end
-    bool mqtt;
     bool sign;
     std::vector<std::string> names;     // the rows' names; one "" without --circuits
     std::vector<double> power;          // the newest power of each, for the status line
@@ -36,7 +35,6 @@ bool con_wanted(const logconf &)
 
 int con_start(const logconf &c)
 {
-    con.mqtt = !c.o.host.empty();
     con.sign = c.o.signed_;
     con.names.clear();
     for (const logcircuit &k : c.circuits)
@@ -50,14 +48,13 @@ int con_start(const logconf &c)
 void con_put(const logrec &x, const logharm *, const logstats &s)
 {
     std::string link;
-    if (con.mqtt) {
-        link = std::string(" | MQTT ") + mqtt_state();
-        size_t q = mqtt_queued();
-        unsigned long d = mqtt_dropped();
+    if (board_has(B_MQTT_STATE)) {
+        link = " | MQTT " + board_words(B_MQTT_STATE);
+        double q = board_value(B_MQTT_QUEUED), d = board_value(B_MQTT_DROPPED);
         if (q > 1)
-            link += ", " + std::to_string(q) + " queued";
-        if (d)
-            link += ", " + std::to_string(d) + " dropped";
+            link += ", " + std::to_string((size_t)q) + " queued";
+        if (d > 0)
+            link += ", " + std::to_string((unsigned long)d) + " dropped";
     }
     const double *v = x.v;
     std::lock_guard<std::mutex> g(con.lock);

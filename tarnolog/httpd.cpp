@@ -38,8 +38,6 @@
 #include "console.h"
 #include "csvlog.h"
 #include "httpquery.h"
-#include "mqttlink.h"
-#include "push.h"
 #include "watchdog.h"
 #include "qualitylog.h"
 #include "webassets.h"
@@ -153,7 +151,6 @@ struct httpstate {
     std::vector<char> have_newest;
     int page_row = 0;               // the row the page, history and events follow
     logstats stats = {0, 0};
-    bool capture_up = false;
     std::deque<std::string> events;     // the last rows' JSON
     std::deque<long long> event_ms;     // and their times
     unsigned long long seq = 0;         // rows put so far; events.back() is row seq
@@ -308,59 +305,20 @@ long long now_ms(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The upload's counters, a series per file uploaded (a circuit's carries
-// its name), each family under one HELP and TYPE.
-void push_metrics(std::string &o, const std::string &nodeid)
-{
-    std::vector<push_status> ps = push_stats();
-    if (ps.empty())
-        return;
-    auto family = [&](const char *name, const char *type, const char *help,
-                      double (*value)(const push_status &)) {
-        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-        for (const auto &p : ps) {
-            double v = value(p);
-            if (!std::isfinite(v))
-                continue;
-            std::string labels = "{node=\"" + prom_label_value(nodeid) + "\"";
-            if (!p.circuit.empty())
-                labels += ",circuit=\"" + prom_label_value(p.circuit) + "\"";
-            char b[64];
-            snprintf(b, sizeof b, "%.15g", v);
-            o += std::string(name) + labels + "} " + b + "\n";
-        }
-    };
-    family("tarnoke_push_rows_total", "counter", "Rows the database acknowledged since the start.",
-           [](const push_status &p) { return (double)p.rows; });
-    family("tarnoke_push_errors_total", "counter",
-           "Upload requests that failed and rows the database refused, since the start.",
-           [](const push_status &p) { return (double)p.errors; });
-    family("tarnoke_push_lag_seconds", "gauge",
-           "Age of the newest row the database acknowledged.",
-           [](const push_status &p) { return p.lag; });
-}
-
 void on_metrics(const httplib::Request &, httplib::Response &res)
 {
-    bool up;
     std::vector<logrec> rows;
     std::vector<char> have;
-    logstats s;
     {
         std::lock_guard<std::mutex> lk(st->m);
         rows = st->newest;
         have = st->have_newest;
-        s = st->stats;
-        up = st->capture_up;
     }
-    bool mqtt = !st->conf.o.host.empty();
     std::vector<std::string> names;
     for (const logcircuit &c : st->conf.circuits)
         names.push_back(c.name);
-    std::string o = prom_text(st->conf.nodeid, names, rows, have, st->conf.o.signed_,
-                              {up, s.rows, s.gap_total, mqtt, mqtt ? mqtt_queued() : 0});
-    push_metrics(o, st->conf.nodeid);
-    o += qlog_metrics("node=\"" + prom_label_value(st->conf.nodeid) + "\"");
+    std::string o =
+        prom_text(st->conf.nodeid, names, rows, have, st->conf.o.signed_, board_read());
     res.set_content(o, "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -907,14 +865,6 @@ void http_put(const logrec &x, const logharm *h, const logstats &s)
         st->seq++;
     }
     st->cv.notify_all();
-}
-
-void http_capture(bool up)
-{
-    if (!st)
-        return;
-    std::lock_guard<std::mutex> lk(st->m);
-    st->capture_up = up;
 }
 
 void http_stop(void)

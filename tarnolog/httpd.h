@@ -14,10 +14,6 @@ int http_start(const logconf &c, std::string *err);
 
 void http_put(const logrec &x, const logharm *h, const logstats &s);
 
-// Whether frames come (true) or the capture is failing or reopening
-// (false): /metrics tells it, beside the last row's time.
-void http_capture(bool up);
-
 void http_stop(void);
 
 // The server as one of the logger's sinks: wanted with --http.

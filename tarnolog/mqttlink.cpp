@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "status.h"
 
 #include <mosquitto.h>
 
@@ -538,6 +539,9 @@ int sink_start(const logconf &)
         tell(1, "the MQTT client library did not start");
         return 1;
     }
+    board_source_text(B_MQTT_STATE, [] { return std::string(mqtt_state()); });
+    board_source(B_MQTT_QUEUED, [] { return (double)mqtt_queued(); });
+    board_source(B_MQTT_DROPPED, [] { return (double)mqtt_dropped(); });
     return 0;
 }
 

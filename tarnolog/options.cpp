@@ -270,18 +270,47 @@ std::string clean_nodeid(const std::string &s)
     return r.empty() ? "tarnolog" : r;
 }
 
-int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
+namespace {
+
+// Options that take a text that must not be empty.
+struct text_opt {
+    int id;
+    std::string logopts::*field;
+    const char *need;
+};
+const text_opt text_opts[] = {
+    {o_csv, &logopts::csv, "--csv needs a file name"},
+    {o_user, &logopts::user, "--mqtt-user needs a name"},
+    {o_pwfile, &logopts::pwfile, "--mqtt-password-file needs a file name"},
+    {o_cafile, &logopts::cafile, "--mqtt-cafile needs a file name"},
+    {o_file, &logopts::file, "--file needs a path"},
+    {o_circuits, &logopts::circuits, "--circuits needs a file name"},
+    {o_data, &logopts::data, "--data needs a folder"},
+    {o_push_token, &logopts::push_tokenfile, "--push-token-file needs a file name"},
+    {o_push_ca, &logopts::push_cafile, "--push-cafile needs a file name"},
+};
+
+// Options that set a flag.
+struct flag_opt {
+    int id;
+    bool logopts::*field;
+};
+const flag_opt flag_opts[] = {
+    {o_man, &logopts::man},         {o_rev, &logopts::rev},
+    {o_quiet, &logopts::quiet},     {o_help, &logopts::help},
+    {o_version, &logopts::version}, {o_signed, &logopts::signed_},
+    {o_reset, &logopts::reset_energy},
+};
+
+// What the options say of each other, beside the values.
+struct seen {
+    bool disc_set = false, nodisc = false, fmt_set = false;
+};
+
+// No short options: a single-dash word is named whole (getopt would name
+// its first letter), so "-man" reads as what was typed.
+int single_dash(int argc, char *const argv[], std::string *err)
 {
-    *o = logopts();
-    err->clear();
-    // getopt_long permutes the vector it is given and keeps its place in
-    // globals: give it a copy and start it afresh.
-    std::vector<char *> args(argv, argv + (argc > 0 ? argc : 0));
-    if (args.empty())
-        return OPT_RUN;
-    args.push_back(nullptr);
-    // No short options: name a single-dash word whole (getopt would name
-    // its first letter), so "-man" reads as what was typed.
     for (int k = 1; k < argc; k++) {
         std::string w = argv[k];
         if (w == "--")
@@ -292,173 +321,152 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             takes_value(w.substr(2)))
             k++;    // its value may begin with a dash
     }
-    optind = 0;
-    opterr = 0;
-    bool disc_set = false, nodisc = false, fmt_set = false;
-    int c;
-    while ((c = getopt_long(argc, args.data(), "", longopts, nullptr)) != -1) {
-        std::string a = optarg ? optarg : "";
-        switch (c) {
-        case o_interval:
-            if (!seconds(optarg, &o->interval))
-                return bad(err, "--interval needs seconds from 0 up, not '" + a + "'");
-            break;
-        case o_duration:
-            if (!seconds(optarg, &o->duration))
-                return bad(err, "--duration needs seconds from 0 up, not '" + a + "'");
-            break;
-        case o_csv:
-            if (a.empty())
-                return bad(err, "--csv needs a file name");
-            o->csv = a;
-            break;
-        case o_man: o->man = true; break;
-        case o_rev: o->rev = true; break;
-        case o_quiet: o->quiet = true; break;
-        case o_mqtt:
-            if (!hostport(a, &o->host, &o->port))
-                return bad(err, "--mqtt needs HOST or HOST:PORT, not '" + a + "'");
-            break;
-        case o_user:
-            if (a.empty())
-                return bad(err, "--mqtt-user needs a name");
-            o->user = a;
-            break;
-        case o_pwfile:
-            if (a.empty())
-                return bad(err, "--mqtt-password-file needs a file name");
-            o->pwfile = a;
-            break;
-        case o_cafile:
-            if (a.empty())
-                return bad(err, "--mqtt-cafile needs a file name");
-            o->cafile = a;
-            break;
-        case o_topic:
-            // An unset variable in a unit file gives an empty word: state
-            // would go to "/state".
-            if (a.empty())
-                return bad(err, "--topic needs a topic prefix, not an empty text");
-            if (!topic_ok(a))
-                return bad(err, "--topic needs a topic without + or # and without a "
-                                "leading or trailing /, not '" + a + "'");
-            o->topic = a;
-            break;
-        case o_discovery:
-            if (a.empty())
-                return bad(err, "--discovery-prefix needs a prefix, not an empty text "
-                                "(--no-discovery publishes no discovery configs)");
-            if (!topic_ok(a))
-                return bad(err, "--discovery-prefix needs a topic without + or # and "
-                                "without a leading or trailing /, not '" + a + "'");
-            o->discovery = a;
-            disc_set = true;
-            break;
-        case o_nodisc: nodisc = true; break;
-        case o_nodeid:
-            if (!nodeid_ok(a))
-                return bad(err, "--node-id needs 1 to 64 letters, digits, _ or -, not '" +
-                                    a + "'");
-            o->nodeid = a;
-            break;
-        case o_help: o->help = true; break;
-        case o_version: o->version = true; break;
-        case o_signed: o->signed_ = true; break;
-        case o_reset: o->reset_energy = true; break;
-        case o_file:
-            if (a.empty())
-                return bad(err, "--file needs a path");
-            o->file = a;
-            break;
-        case o_device:
-            if (!alsa_name_ok(a))
-                return bad(err, "--device needs an ALSA device name, not '" + a + "'");
-            o->device = a;
-            break;
-        case o_mixer:
-            if (!alsa_name_ok(a))
-                return bad(err, "--mixer needs an ALSA mixer name, not '" + a + "'");
-            o->mixer = a;
-            break;
-        case o_http:
-            if (!listen_addr(a, &o->http_addr, &o->http_port))
-                return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not '" + a +
-                                    "'");
-            break;
-        case o_declared:
-            if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
-                return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
-            break;
-        case o_circuits:
-            if (a.empty())
-                return bad(err, "--circuits needs a file name");
-            o->circuits = a;
-            break;
-        case o_data:
-            if (a.empty())
-                return bad(err, "--data needs a folder");
-            o->data = a;
-            break;
-        case o_push: {
-            std::string why;
-            if (!push_url_ok(a, &why))
-                return bad(err, why);
-            o->push_url = a;
-            break;
-        }
-        case o_push_format:
-            if (a != "influx" && a != "prometheus")
-                return bad(err, "--push-format needs influx or prometheus, not '" + a + "'");
-            o->push_prom = a == "prometheus";
-            fmt_set = true;
-            break;
-        case o_push_token:
-            if (a.empty())
-                return bad(err, "--push-token-file needs a file name");
-            o->push_tokenfile = a;
-            break;
-        case o_push_ca:
-            if (a.empty())
-                return bad(err, "--push-cafile needs a file name");
-            o->push_cafile = a;
-            break;
-        case o_push_tag: {
-            size_t eq = a.find('=');
-            std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
-            if (eq == std::string::npos || !push_tag_key_ok(k))
-                return bad(err, "--push-tag needs KEY=VALUE with a key of letters, digits and _ "
-                                "(not node or circuit), not '" + a + "'");
-            if (!push_tag_value_ok(v))
-                return bad(err, "--push-tag " + k + " needs a value of 1 to 256 printable "
-                                "characters without a backslash");
-            for (const auto &t : o->push_tags)
-                if (t.first == k)
-                    return bad(err, "--push-tag " + k + " is given twice");
-            if (o->push_tags.size() >= 16)
-                return bad(err, "--push-tag: at most 16 tags");
-            o->push_tags.push_back({k, v});
-            break;
-        }
-        default:
-            // Only long options are left; getopt has stepped past the word.
-            if (optopt >= o_interval) {
-                std::string w = args[optind - 1];
-                if (w.find('=') != std::string::npos)
-                    return bad(err, "option '" + w.substr(0, w.find('=')) + "' takes no value");
-                return bad(err, "option '" + w + "' needs a value");
-            }
-            return bad(err, "unknown option '" + std::string(args[optind - 1]) + "'");
-        }
+    return OPT_RUN;
+}
+
+int push_tag(const std::string &a, logopts *o, std::string *err)
+{
+    size_t eq = a.find('=');
+    std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
+    if (eq == std::string::npos || !push_tag_key_ok(k))
+        return bad(err, "--push-tag needs KEY=VALUE with a key of letters, digits and _ "
+                        "(not node or circuit), not '" + a + "'");
+    if (!push_tag_value_ok(v))
+        return bad(err, "--push-tag " + k + " needs a value of 1 to 256 printable "
+                        "characters without a backslash");
+    for (const auto &t : o->push_tags)
+        if (t.first == k)
+            return bad(err, "--push-tag " + k + " is given twice");
+    if (o->push_tags.size() >= 16)
+        return bad(err, "--push-tag: at most 16 tags");
+    o->push_tags.push_back({k, v});
+    return OPT_RUN;
+}
+
+// A topic option's value: the same words for --topic and --discovery-prefix.
+int topic_value(const char *name, const std::string &a, std::string *to, std::string *err)
+{
+    if (!topic_ok(a))
+        return bad(err, std::string(name) + " needs a topic without + or # and without a "
+                                            "leading or trailing /, not '" + a + "'");
+    *to = a;
+    return OPT_RUN;
+}
+
+// The options of the MQTT link. -1: not one of them.
+int mqtt_option(int c, const std::string &a, logopts *o, seen *f, std::string *err)
+{
+    switch (c) {
+    case o_mqtt:
+        if (!hostport(a, &o->host, &o->port))
+            return bad(err, "--mqtt needs HOST or HOST:PORT, not '" + a + "'");
+        return OPT_RUN;
+    case o_topic:
+        // An unset variable in a unit file gives an empty word: state
+        // would go to "/state".
+        if (a.empty())
+            return bad(err, "--topic needs a topic prefix, not an empty text");
+        return topic_value("--topic", a, &o->topic, err);
+    case o_discovery:
+        if (a.empty())
+            return bad(err, "--discovery-prefix needs a prefix, not an empty text "
+                            "(--no-discovery publishes no discovery configs)");
+        f->disc_set = true;
+        return topic_value("--discovery-prefix", a, &o->discovery, err);
+    case o_nodisc:
+        f->nodisc = true;
+        return OPT_RUN;
+    case o_nodeid:
+        if (!nodeid_ok(a))
+            return bad(err, "--node-id needs 1 to 64 letters, digits, _ or -, not '" + a + "'");
+        o->nodeid = a;
+        return OPT_RUN;
     }
-    if (optind < argc)
-        return bad(err, "unexpected argument '" + std::string(args[optind]) + "'");
-    if (o->help)
-        return OPT_HELP;
-    if (o->version)
-        return OPT_VERSION;
-    if (disc_set && nodisc)
+    return -1;
+}
+
+// The options with a value to check, other than the MQTT link's. -1: not
+// one of them.
+int value_option(int c, const char *optarg, logopts *o, seen *f, std::string *err)
+{
+    std::string a = optarg ? optarg : "", why;
+    switch (c) {
+    case o_interval:
+        if (!seconds(optarg, &o->interval))
+            return bad(err, "--interval needs seconds from 0 up, not '" + a + "'");
+        return OPT_RUN;
+    case o_duration:
+        if (!seconds(optarg, &o->duration))
+            return bad(err, "--duration needs seconds from 0 up, not '" + a + "'");
+        return OPT_RUN;
+    case o_device:
+    case o_mixer:
+        if (!alsa_name_ok(a))
+            return bad(err, std::string(c == o_device ? "--device needs an ALSA device name"
+                                                      : "--mixer needs an ALSA mixer name") +
+                                ", not '" + a + "'");
+        (c == o_device ? o->device : o->mixer) = a;
+        return OPT_RUN;
+    case o_http:
+        if (!listen_addr(a, &o->http_addr, &o->http_port))
+            return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not '" + a + "'");
+        return OPT_RUN;
+    case o_declared:
+        if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
+            return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
+        return OPT_RUN;
+    case o_push:
+        if (!push_url_ok(a, &why))
+            return bad(err, why);
+        o->push_url = a;
+        return OPT_RUN;
+    case o_push_format:
+        if (a != "influx" && a != "prometheus")
+            return bad(err, "--push-format needs influx or prometheus, not '" + a + "'");
+        o->push_prom = a == "prometheus";
+        f->fmt_set = true;
+        return OPT_RUN;
+    case o_push_tag:
+        return push_tag(a, o, err);
+    }
+    return mqtt_option(c, a, o, f, err);
+}
+
+// One option getopt returned: OPT_RUN, or OPT_BAD with err.
+int take_option(int c, char *const args[], logopts *o, seen *f, std::string *err)
+{
+    for (const flag_opt &k : flag_opts)
+        if (k.id == c) {
+            o->*k.field = true;
+            return OPT_RUN;
+        }
+    std::string a = optarg ? optarg : "";
+    for (const text_opt &k : text_opts)
+        if (k.id == c) {
+            if (a.empty())
+                return bad(err, k.need);
+            o->*k.field = a;
+            return OPT_RUN;
+        }
+    int st = value_option(c, optarg, o, f, err);
+    if (st >= 0)
+        return st;
+    // Only long options are left; getopt has stepped past the word.
+    std::string w = args[optind - 1];
+    if (optopt >= o_interval) {
+        if (w.find('=') != std::string::npos)
+            return bad(err, "option '" + w.substr(0, w.find('=')) + "' takes no value");
+        return bad(err, "option '" + w + "' needs a value");
+    }
+    return bad(err, "unknown option '" + w + "'");
+}
+
+// What the options say together, once all are read.
+int check_together(logopts *o, const seen &f, std::string *err)
+{
+    if (f.disc_set && f.nodisc)
         return bad(err, "--discovery-prefix and --no-discovery exclude each other");
-    if (nodisc)
+    if (f.nodisc)
         o->discovery.clear();
     if (o->host.empty() && (!o->user.empty() || !o->pwfile.empty() || !o->cafile.empty()))
         return bad(err, "--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt");
@@ -469,11 +477,41 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
     if (!o->circuits.empty() && !o->csv.empty())
         return bad(err, "--csv and --circuits exclude each other: with --circuits each "
                         "circuit has its file NAME.csv in the data folder (--data)");
-    if (o->push_url.empty() && (fmt_set || !o->push_tokenfile.empty() || !o->push_cafile.empty() ||
-                                !o->push_tags.empty()))
+    if (o->push_url.empty() && (f.fmt_set || !o->push_tokenfile.empty() ||
+                                !o->push_cafile.empty() || !o->push_tags.empty()))
         return bad(err, "--push-format, --push-token-file, --push-cafile and --push-tag need "
                         "--push");
     if (o->port == 0 && !o->host.empty())
         o->port = o->cafile.empty() ? 1883 : 8883;
     return OPT_RUN;
+}
+
+}  // namespace
+
+int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
+{
+    *o = logopts();
+    err->clear();
+    // getopt_long permutes the vector it is given and keeps its place in
+    // globals: give it a copy and start it afresh.
+    std::vector<char *> args(argv, argv + (argc > 0 ? argc : 0));
+    if (args.empty())
+        return OPT_RUN;
+    args.push_back(nullptr);
+    if (single_dash(argc, argv, err) != OPT_RUN)
+        return OPT_BAD;
+    optind = 0;
+    opterr = 0;
+    seen f;
+    int c;
+    while ((c = getopt_long(argc, args.data(), "", longopts, nullptr)) != -1)
+        if (take_option(c, args.data(), o, &f, err) != OPT_RUN)
+            return OPT_BAD;
+    if (optind < argc)
+        return bad(err, "unexpected argument '" + std::string(args[optind]) + "'");
+    if (o->help)
+        return OPT_HELP;
+    if (o->version)
+        return OPT_VERSION;
+    return check_together(o, f, err);
 }

@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 
 #include "console.h"
+#include "status.h"
 
 namespace {
 
@@ -655,6 +656,21 @@ int push_sink_start(const logconf &c)
     pushconf pc;
     if (push_setup(c, &pc) != 0 || push_start(pc) != 0)
         return 1;
+    // Each file's counters, read from the uploader when the board is read.
+    for (size_t k = 0; k < pc.srcs.size(); k++) {
+        const std::string &name = pc.srcs[k].circuit;
+        std::string labels = name.empty() ? "" : "circuit=\"" + prom_label_value(name) + "\"";
+        auto of = [k](double (*value)(const push_status &)) {
+            return [k, value] {
+                std::vector<push_status> ps = push_stats();
+                return k < ps.size() ? value(ps[k]) : NAN;
+            };
+        };
+        board_source(B_PUSH_ROWS, of([](const push_status &p) { return (double)p.rows; }), labels);
+        board_source(B_PUSH_ERRORS, of([](const push_status &p) { return (double)p.errors; }),
+                     labels);
+        board_source(B_PUSH_LAG, of([](const push_status &p) { return p.lag; }), labels);
+    }
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "mqttlink.h"
 #include "polyphase.h"
 #include "sampleunit.h"
+#include "status.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ struct qvolt {
     double pending_plt = NAN;
     std::vector<float> pre;     // its samples until the analysis starts
     double dc = 0;              // what remains of the offset in its volts
-    // What the web server reads, under the lock.
-    unsigned long count[4] = {0, 0, 0, 0};     // by kind
-    double pst = NAN;
+    std::string labels;         // its samples' on the status board
 };
 
 struct qstate {
@@ -59,7 +58,7 @@ struct qstate {
     // With several voltages, the polyphase events made of theirs.
     bool poly = false;
     qpoly pe;
-    unsigned long poly_count[4] = {0, 0, 0, 0};     // by kind, under the lock
+    std::string poly_labels;    // their samples' on the status board
     long long frames = 0;       // fed and lost
     double rate = 0;            // of the frames fed
     std::vector<float> volts;
@@ -67,7 +66,6 @@ struct qstate {
 
     // What the web server reads, under the lock.
     std::mutex m;
-    double ppm = NAN;
     std::deque<std::string> recent_events;     // JSON, newest first
     std::deque<std::string> recent_tenmin;     // JSON, oldest first
 };
@@ -149,16 +147,18 @@ nlohmann::json jnum(double v, int d)
     return std::isfinite(v) ? nlohmann::json(rounded(v, d)) : nlohmann::json(nullptr);
 }
 
-// An event, a voltage's or a polyphase one, to every output; counted
-// under count.
-void put_event(const qual_event &e, unsigned long *count)
+// An event, a voltage's or a polyphase one, to every output; counted on
+// the status board under labels.
+void put_event(const qual_event &e, const std::string &labels)
 {
     put_line(S.events, events_csv_row(e));
     std::string j = event_json(e);
     if (!S.conf.o.host.empty())
         mqtt_push_message("event", j, false);
+    const int counter[] = {-1, B_DIPS, B_SWELLS, B_INTERRUPTIONS};
+    if (counter[e.kind & 3] >= 0)
+        board_add(counter[e.kind & 3], 1, labels);
     std::lock_guard<std::mutex> g(S.m);
-    count[e.kind & 3]++;
     S.recent_events.push_front(j);
     if (S.recent_events.size() > 100 * (S.v.size() + S.poly))
         S.recent_events.pop_back();
@@ -182,7 +182,7 @@ void poly_take(bool flush)
     }
     qual_event e;
     while (qpoly_next(&S.pe, &e))
-        put_event(e, S.poly_count);
+        put_event(e, S.poly_labels);
 }
 
 void take(qvolt &V, const qual_out &o)
@@ -190,7 +190,7 @@ void take(qvolt &V, const qual_out &o)
     // What the page and /api/quality keep: the last 100 events a voltage
     // (of all together) and a day of 10-minute values of each.
     if (o.type == QO_EVENT) {
-        put_event(o.ev, V.count);
+        put_event(o.ev, V.labels);
         if (S.poly)
             qpoly_event(&S.pe, (int)(&V - S.v.data()), o.ev);
         return;
@@ -216,7 +216,7 @@ void take(qvolt &V, const qual_out &o)
         mqtt_push_message(V.topic, j, true);
     std::lock_guard<std::mutex> g(S.m);
     if (std::isfinite(o.pst))
-        V.pst = o.pst;
+        board_set(B_PST, o.pst, V.labels);
     S.recent_tenmin.push_back(j);
     if (S.recent_tenmin.size() > 144 * S.v.size())
         S.recent_tenmin.pop_front();
@@ -259,16 +259,17 @@ int q_start(const logconf &c)
         V.topic = quality_topic(V.name, c.voltages.size());
         V.channel = c.voltages[k].channel;
         V.vpc = per_count(c.voltages[k].factor);
+        V.labels = "voltage=\"" + prom_label_value(V.name) + "\"";
+        for (int id : {B_DIPS, B_SWELLS, B_INTERRUPTIONS})
+            board_set(id, 0, V.labels);
     }
     {
         // The web server may be reading them already.
         std::lock_guard<std::mutex> g(S.m);
-        S.ppm = NAN;
         S.recent_events.clear();
         S.recent_tenmin.clear();
         S.v.swap(v);
         S.poly = false;
-        std::fill(S.poly_count, S.poly_count + 4, 0);
     }
     S.running = true;
     if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||
@@ -396,6 +397,9 @@ bool start_analysis(const double *offsets, int nv)
         for (size_t k = 0; k < S.v.size(); k++)
             names[k] = S.v[k].name.c_str();
         qpoly_init(&S.pe, names, (int)S.v.size(), S.nominal, S.declared);
+        S.poly_labels = "voltage=\"" + prom_label_value(S.pe.name) + "\"";
+        for (int id : {B_DIPS, B_SWELLS, B_INTERRUPTIONS})
+            board_set(id, 0, S.poly_labels);
         std::lock_guard<std::mutex> g(S.m);
         S.poly = true;
     }
@@ -455,10 +459,8 @@ void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets
     S.frames += n;
     cardclock_feed(&S.clock, S.frames, boot);
     double ppm = cardclock_ppm(&S.clock);
-    {
-        std::lock_guard<std::mutex> g(S.m);
-        S.ppm = ppm;
-    }
+    if (std::isfinite(ppm))
+        board_set(B_CARD_PPM, ppm);
     const int nv = std::min((int)S.v.size(), noffsets);
     if (!S.ready) {
         hold(frames, n, channels, offsets, nv, wall);
@@ -611,55 +613,6 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
         out.push_back({disc_prefix + "/sensor/" + nodeid + "/" + key + "/config", pst.dump()});
     }
     return out;
-}
-
-std::string qlog_metrics(const std::string &labels)
-{
-    std::lock_guard<std::mutex> g(S.m);
-    std::string o;
-    auto head = [&](const char *name, const char *type, const char *help) {
-        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    };
-    auto line = [&](const char *name, const std::string &l, double v) {
-        char b[64];
-        snprintf(b, sizeof b, "%.15g", v);
-        o += std::string(name) + "{" + l + "} " + b + "\n";
-    };
-    auto of = [&](const qvolt &V) { return labels + ",voltage=\"" + V.name + "\""; };
-    struct counter {
-        const char *name, *help;
-        int kind;
-    } counters[] = {
-        {"tarnoke_voltage_dips_total",
-         "Voltage dips (below 90 % of declared, above 5 %) since the logger started.", QK_DIP},
-        {"tarnoke_voltage_swells_total",
-         "Voltage swells (above 110 % of declared) since the logger started.", QK_SWELL},
-        {"tarnoke_voltage_interruptions_total",
-         "Voltage interruptions (below 5 % of declared) since the logger started.",
-         QK_INTERRUPTION},
-    };
-    for (const counter &c : counters) {
-        head(c.name, "counter", c.help);
-        for (const qvolt &V : S.v)
-            line(c.name, of(V), (double)V.count[c.kind]);
-        if (S.poly)
-            line(c.name, labels + ",voltage=\"" + S.pe.name + "\"", (double)S.poly_count[c.kind]);
-    }
-    bool pst = false;
-    for (const qvolt &V : S.v)
-        pst = pst || std::isfinite(V.pst);
-    if (pst) {
-        head("tarnoke_flicker_pst", "gauge", "Short-term flicker severity of the last 10 minutes.");
-        for (const qvolt &V : S.v)
-            if (std::isfinite(V.pst))
-                line("tarnoke_flicker_pst", of(V), V.pst);
-    }
-    if (std::isfinite(S.ppm)) {
-        head("tarnoke_card_clock_ppm", "gauge",
-             "The sound card's sample rate against the system clock, ppm (positive: fast).");
-        line("tarnoke_card_clock_ppm", labels, S.ppm);
-    }
-    return o;
 }
 
 std::string qlog_json(void)

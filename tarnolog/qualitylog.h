@@ -59,10 +59,6 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
                                              const std::string &prefix,
                                              const std::vector<std::string> &voltages);
 
-// The counters and Pst of each voltage (its `voltage` label) and the card
-// clock for /metrics, under labels (the node's, without braces).
-std::string qlog_metrics(const std::string &labels);
-
 // {"declared":..,"events":[newest first],"tenmin":[oldest first]}: the
 // events and 10-minute values of every voltage, each naming its own.
 std::string qlog_json(void);

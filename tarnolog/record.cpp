@@ -305,15 +305,6 @@ void rms_add(double *a, int n, double b)
     *a = std::isfinite(*a) ? std::sqrt((*a * *a * n + b * b) / (n + 1)) : b;
 }
 
-void metric(std::string &o, const char *name, const char *type, const char *help,
-            const std::string &labels, double v)
-{
-    char b[64];
-    snprintf(b, sizeof b, "%.15g", v);
-    o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
-         name + labels + " " + b + "\n";
-}
-
 }  // namespace
 
 void merge_rows(logrec *a, int n, const logrec &b)
@@ -353,7 +344,7 @@ std::string prom_label_value(const std::string &s)
 
 std::string prom_text(const std::string &nodeid, const std::vector<std::string> &names,
                       const std::vector<logrec> &rows, const std::vector<char> &have, bool sign,
-                      const prom_totals &t)
+                      const std::vector<board_sample> &board)
 {
     std::string node = "node=\"" + prom_label_value(nodeid) + "\"";
     std::string labels = "{" + node + "}";
@@ -363,7 +354,7 @@ std::string prom_text(const std::string &nodeid, const std::vector<std::string> 
         return "{" + node + ",circuit=\"" + prom_label_value(names[k]) + "\"}";
     };
     std::string o;
-    char b[64];
+    char b[64], b_[64];
     auto family = [&](const char *name, const char *type, const char *help, auto value) {
         std::string samples;
         for (size_t k = 0; k < rows.size(); k++) {
@@ -388,15 +379,21 @@ std::string prom_text(const std::string &nodeid, const std::vector<std::string> 
     family("tarnoke_last_row_timestamp_seconds", "gauge",
            "End of the latest row's interval, Unix time.",
            [](const logrec &x) { return x.ms / 1000.0; });
-    metric(o, "tarnoke_capture_up", "gauge",
-           "1 while the capture delivers frames, 0 while it is failing or reopening.", labels,
-           t.up ? 1 : 0);
-    metric(o, "tarnoke_readings_total", "counter", "Rows taken since the logger started.",
-           labels, (double)t.rows);
-    metric(o, "tarnoke_gap_seconds_total", "counter",
-           "Seconds not measured since the logger started.", labels, t.gap_total);
-    if (t.mqtt)
-        metric(o, "tarnoke_mqtt_queued_readings", "gauge",
-               "Readings not yet acknowledged by the MQTT broker.", labels, (double)t.queued);
+    for (int id = 0; id < NBOARD; id++) {
+        const board_entry &e = board_table[id];
+        if (!e.metric)
+            continue;
+        std::string samples;
+        for (const board_sample &b : board) {
+            if (b.id != id || !std::isfinite(b.value))
+                continue;
+            snprintf(b_, sizeof b_, "%.15g", b.value);
+            samples += e.metric + ("{" + node + (b.labels.empty() ? "" : "," + b.labels) + "} ") +
+                       b_ + "\n";
+        }
+        if (!samples.empty())
+            o += std::string("# HELP ") + e.metric + " " + e.help + "\n# TYPE " + e.metric + " " +
+                 e.type + "\n" + samples;
+    }
     return o;
 }

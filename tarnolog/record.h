@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 // The quantities of a row, in the CSV's column order.
 enum qid {
     Q_POWER, Q_VOLTAGE, Q_CURRENT, Q_APPARENT, Q_PF, Q_FREQ, Q_ENERGY,
@@ -112,22 +114,14 @@ void merge_rows(logrec *a, int n, const logrec &b);
 // Prometheus' text format: a label value escapes \, " and newlines.
 std::string prom_label_value(const std::string &s);
 
-// What /metrics tells beside the rows.
-struct prom_totals {
-    bool up;                    // the capture delivers frames
-    unsigned long rows;         // rows taken since the start
-    double gap_total;           // seconds not measured since the start
-    bool mqtt;                  // a broker is configured: queued is told
-    size_t queued;              // readings the broker has not acknowledged
-};
-
 // The Prometheus text of each row's newest quantities that have a metric,
-// in base units, then the running totals. rows[k] counts where have[k];
-// names[k] is its circuit label ("" or beyond names: none). A quantity
-// not measured is left out; a family without a sample too.
+// in base units, then the status board's samples that have one. rows[k]
+// counts where have[k]; names[k] is its circuit label ("" or beyond
+// names: none). A quantity not measured is left out; a family without a
+// sample too.
 std::string prom_text(const std::string &nodeid, const std::vector<std::string> &names,
                       const std::vector<logrec> &rows, const std::vector<char> &have, bool sign,
-                      const prom_totals &t);
+                      const std::vector<board_sample> &board);
 
 // The CSV path when none is given: the calibration file's data path with
 // its extension replaced by .csv, or tarnolog.csv when that is empty.

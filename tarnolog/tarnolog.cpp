@@ -30,6 +30,7 @@
 #include "qualitylog.h"
 #include "record.h"
 #include "calparse.h"
+#include "status.h"
 #include "stream.h"
 
 namespace {
@@ -156,6 +157,8 @@ void emit(run &r, const logconf &c, const cm_row *rows, double wall_end)
 {
     r.stats.rows++;
     r.stats.gap_total += rows[0].gap;
+    board_set(B_ROWS, (double)r.stats.rows);
+    board_set(B_GAP, r.stats.gap_total);
     for (int n = 0; n < r.m.nrows; n++) {
         const cm_row &mr = rows[n];
         rowstate &st = r.rows[(size_t)n];
@@ -208,7 +211,7 @@ int capture_news(run &r, const cap_chunk &k)
         if (r.stats.rows == 0)
             return EXIT_CAPTURE;
         r.up = false;
-        http_capture(false);
+        board_set(B_CAPTURE_UP, 0);
         return -1;
     case CAP_STILL:
         tell(1, "capture failed: " + k.text);
@@ -277,7 +280,7 @@ int meter_frames(run &r, const logconf &c, const cap_chunk &k)
     }
     if (!r.up) {
         r.up = true;
-        http_capture(true);
+        board_set(B_CAPTURE_UP, 1);
     }
     // A run with a duration ends on time even when the rows stall.
     if (c.o.duration > 0 && r.now - r.start > c.o.duration + 2 * std::max(c.o.interval, 0.5))
@@ -595,6 +598,9 @@ int main(int argc, char **argv)
         mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix, names));
     }
     restore_registers(r, c);
+    board_set(B_CAPTURE_UP, 0);
+    board_set(B_ROWS, 0);
+    board_set(B_GAP, 0);
     int sigfd = stop_signals();
     int status = start_sinks(c);
     if (status == 0) {

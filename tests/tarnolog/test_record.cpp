@@ -227,7 +227,9 @@ TEST(TarnologRecord, PrometheusTextLabelsEachCircuit)
     a.v[Q_ENERGY] = 1.5;
     b = a;
     b.v[Q_POWER] = -20;
-    prom_totals t = {true, 7, 0.25, false, 0};
+    // The status board's samples as the logger writes them.
+    std::vector<board_sample> t = {
+        {B_CAPTURE_UP, "", 1, ""}, {B_ROWS, "", 7, ""}, {B_GAP, "", 0.25, ""}};
     std::string o = prom_text("box", {"heat \"pump\"\\1", "solar", "mains"}, {a, b, a},
                               {1, 1, 0}, false, t);
     EXPECT_NE(o.find("tarnoke_power_watts{node=\"box\",circuit=\"heat \\\"pump\\\"\\\\1\"} "
@@ -246,7 +248,14 @@ TEST(TarnologRecord, PrometheusTextLabelsEachCircuit)
     EXPECT_NE(o.find("tarnoke_readings_total{node=\"box\"} 7\n"), std::string::npos) << o;
     EXPECT_EQ(o.find("mqtt"), std::string::npos);
 
-    std::string one = prom_text("box", {""}, {a}, {1}, false, {false, 7, 0.25, true, 3});
+    std::string one = prom_text("box", {""}, {a}, {1}, false,
+                                {{B_CAPTURE_UP, "", 0, ""}, {B_ROWS, "", 7, ""},
+                                 {B_MQTT_QUEUED, "", 3, ""}, {B_MQTT_STATE, "", NAN, "waiting"},
+                                 {B_DIPS, "voltage=\"L1\"", 2, ""}});
+    EXPECT_NE(one.find("tarnoke_voltage_dips_total{node=\"box\",voltage=\"L1\"} 2\n"),
+              std::string::npos)
+        << one;
+    EXPECT_EQ(one.find("waiting"), std::string::npos) << one;
     EXPECT_NE(one.find("tarnoke_power_watts{node=\"box\"} 1234.568\n"), std::string::npos) << one;
     EXPECT_NE(one.find("tarnoke_capture_up{node=\"box\"} 0\n"), std::string::npos) << one;
     EXPECT_NE(one.find("tarnoke_mqtt_queued_readings{node=\"box\"} 3\n"), std::string::npos);
