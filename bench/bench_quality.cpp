@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quality.h"
+#include "csvlog.h"
 #include "qualitylog.h"
 
 namespace {
@@ -100,10 +101,14 @@ void BM_QualityLogFeed(benchmark::State &state)
         x.factor = factor;
         c.voltages.push_back(x);
     }
-    if (quality_sink.start(c) != 0) {
-        state.SkipWithError("the unit did not start");
+    // Its records go to the files, as in the logger.
+    c.events_header = events_csv_header();
+    c.tenmin_header = quality_csv_header();
+    if (csv_sink.start(c) != 0) {
+        state.SkipWithError("the files did not open");
         return;
     }
+    qlog_start(c, csv_sink.quality);
     std::vector<double> off((size_t)nv, 0.0);
     double t = 0;
     auto second = [&] {
@@ -121,18 +126,18 @@ void BM_QualityLogFeed(benchmark::State &state)
         q = NAN;
     row.circuit = 0;
     row.v[Q_FREQ] = 50;
-    logstats st = {1, 0};
-    quality_sink.put(row, nullptr, st);
+    qlog_row(row);
     struct timespec t0, t1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (auto _ : state)
         second();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    quality_sink.stop(0);
+    qlog_end();
+    csv_sink.stop(0);
     // Each iteration is a second of signal: its CPU time in % of a core.
     double cpu = (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
     state.counters["core_pct"] = 100 * cpu / (double)state.iterations();
-    for (const char *f : {"events.csv", "quality.csv"})
+    for (const char *f : {"events.csv", "quality.csv", "run.csv"})
         std::remove((std::string(dir) + "/" + f).c_str());
     std::remove(dir);
 }

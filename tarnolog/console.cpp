@@ -101,6 +101,34 @@ void con_put(const logrec &x, const logharm *, const logstats &s)
     putchar('\n');
 }
 
+std::string secs(double s)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.3f s", s);
+    return b;
+}
+
+// The capture's faults and recoveries, in their place among the rows.
+void con_state(const logstate &s)
+{
+    switch (s.kind) {
+    case CAPTURE_LOST:
+        tell(1, "the capture lost " + secs(s.seconds) + " of signal (an overrun); that time is "
+                "a gap in its row");
+        break;
+    case CAPTURE_FAILED:
+        tell(1, "capture failed: " + s.why + (s.retrying ? "; trying again every second" : ""));
+        break;
+    case CAPTURE_STILL:
+        tell(1, "capture failed: " + s.why);
+        break;
+    case CAPTURE_BACK:
+        tell(0, "the capture is back after " + secs(s.seconds) +
+                    "; that time is a gap in its row");
+        break;
+    }
+}
+
 void con_stop(int)
 {
     console_end();
@@ -108,7 +136,8 @@ void con_stop(int)
 
 }  // namespace
 
-const sink console_sink = {"console", con_wanted, con_start, con_put, con_stop};
+const sink console_sink = {"console", con_wanted, con_start, con_put, nullptr, con_state,
+                           con_stop};
 
 void console_setup(bool tty, bool quiet)
 {

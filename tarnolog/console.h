@@ -1,20 +1,12 @@
 // The logger's console: on a terminal one status line redrawn in place,
 // else (a service's journal, a pipe) one plain line per row. Faults go to
-// standard error, news to standard output; other threads write here too.
+// standard error, news to standard output; other threads write here too
+// (through say.h's printer).
 #pragma once
 
-#include <string>
-
+#include "say.h"
 #include "sink.h"
 
-void console_setup(bool tty, bool quiet);
-
-// err 1: a fault (always shown); 0: news (not with --quiet).
-void tell(int err, const char *text);
-void tell(int err, const std::string &text);
-
-// The console as a sink: a line (or the status line) per row.
+// The console as a sink: a line (or the status line) per row, and the
+// capture's faults and recoveries.
 extern const sink console_sink;
-
-// Ends a status line left standing, before the program's last words.
-void console_end(void);

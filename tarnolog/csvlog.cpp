@@ -11,66 +11,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "console.h"
+#include "filewrite.h"
+#include "say.h"
 
 namespace {
 
-// Written with one write() per row, so a row reaches the kernel whole as
-// soon as it is taken, and a row cut short by a full disk is taken back out.
-struct csvfile {
-    std::string path;
-    std::string header;
-    bool sign = false;          // rows carry the export register
-    int fd = -1;
-    bool failing = false;
-    bool header_sent = false;
-};
-
-// One file per row of the run (a circuit's, the mains sum's).
-std::vector<csvfile> files;
-
-int write_all(int fd, const std::string &s)
-{
-    struct stat st;
-    off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : ENOSPC;
-            if (done > 0 && before >= 0 && ftruncate(fd, before) != 0) {
-                // Nothing more to do: the next row starts on a new line.
-            }
-            return e;
-        }
-        done += (size_t)n;
-    }
-    return 0;
-}
-
-// Appends text (the header first when the file is empty), telling the
-// first failure and the recovery once each.
-void put_text(csvfile &csv, const std::string &row)
-{
-    struct stat st;
-    std::string text = row;
-    // A regular file gets its header whenever it is empty (a full disk may
-    // have kept it out); a device or pipe once.
-    bool reg = fstat(csv.fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (reg ? st.st_size == 0 : !csv.header_sent)
-        text = csv.header + row;
-    int e = write_all(csv.fd, text);
-    if (!e)
-        csv.header_sent = true;
-    if (e && !csv.failing)
-        tell(1, "cannot write " + csv.path + ": " + strerror(e) +
-                    "; the readings go on and the file lacks them until it works again");
-    else if (!e && csv.failing)
-        tell(0, "writing " + csv.path + " works again");
-    csv.failing = e != 0;
-}
+// One file per row of the run (a circuit's, the mains sum's), and the
+// power-quality events and ten-minute values beside the first.
+std::vector<logfile> files;
+logfile events, tenmin;
+bool sign = false;              // rows carry the export register
 
 // The first line of a file, without its line end; "" when it has none.
 std::string first_line(int fd)
@@ -110,15 +60,14 @@ bool csv_wanted(const logconf &)
     return true;
 }
 
-int open_one(csvfile &csv)
+// Opens a file for appending under its header; an empty one gets the
+// header at once when header_now, else with its first line.
+int open_one(logfile &csv, bool header_now)
 {
     for (int round = 0; round < 2; round++) {
         // Read and write: the header already there is read back.
-        csv.fd = open(csv.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (csv.fd < 0) {
-            tell(1, "cannot open " + csv.path + ": " + strerror(errno));
+        if (logfile_open(&csv) != 0)
             return 1;
-        }
         struct stat st;
         if (fstat(csv.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
             break;
@@ -127,7 +76,7 @@ int open_one(csvfile &csv)
             // A file cut short by a crash: begin on a line of our own.
             char last = '\n';
             if (pread(csv.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-                put_text(csv, "\n");
+                logfile_put(&csv, "\n");
             return 0;
         }
         close(csv.fd);
@@ -135,19 +84,33 @@ int open_one(csvfile &csv)
         if (set_aside(csv.path) != 0)
             return 1;
     }
-    put_text(csv, "");
+    if (header_now)
+        logfile_put(&csv, "");
     return 0;
 }
 
 int csv_start(const logconf &c)
 {
-    files.assign(c.circuits.size(), csvfile());
+    sign = c.o.signed_;
+    files.assign(c.circuits.size(), logfile());
     for (size_t k = 0; k < files.size(); k++) {
-        csvfile &csv = files[k];
+        logfile &csv = files[k];
         csv.path = c.circuits[k].csv;
-        csv.sign = c.o.signed_;
-        csv.header = csv_header(csv.sign);
-        if (open_one(csv) != 0)
+        csv.header = csv_header(sign);
+        csv.lacks = "the readings go on and the file lacks them until it works again";
+        if (open_one(csv, true) != 0)
+            return 1;
+    }
+    // Beside the first: a file under another heading is set aside too.
+    events = logfile();
+    tenmin = logfile();
+    events.path = beside(c.csv, "events.csv");
+    events.header = c.events_header;
+    tenmin.path = beside(c.csv, "quality.csv");
+    tenmin.header = c.tenmin_header;
+    for (logfile *f : {&events, &tenmin}) {
+        f->lacks = "the file lacks what comes until it works again";
+        if ((f->header.empty() ? logfile_open(f) : open_one(*f, false)) != 0)
             return 1;
     }
     return 0;
@@ -157,22 +120,25 @@ void csv_put(const logrec &x, const logharm *, const logstats &)
 {
     if (x.circuit < 0 || (size_t)x.circuit >= files.size())
         return;
-    csvfile &csv = files[(size_t)x.circuit];
-    put_text(csv, csv_row(x, csv.sign));
+    logfile_put(&files[(size_t)x.circuit], csv_row(x, sign));
+}
+
+void csv_quality(const logqual &q)
+{
+    logfile_put(q.event ? &events : &tenmin, q.csv);
 }
 
 void csv_stop(int)
 {
-    for (csvfile &csv : files) {
-        if (csv.fd >= 0)
-            close(csv.fd);
-        csv.fd = -1;
-    }
+    for (logfile &csv : files)
+        logfile_close(&csv);
+    logfile_close(&events);
+    logfile_close(&tenmin);
 }
 
 }  // namespace
 
-const sink csv_sink = {"CSV", csv_wanted, csv_start, csv_put, csv_stop};
+const sink csv_sink = {"CSV", csv_wanted, csv_start, csv_put, csv_quality, nullptr, csv_stop};
 
 bool csv_last_row(const std::string &path, logrec *x)
 {

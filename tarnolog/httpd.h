@@ -14,6 +14,9 @@ int http_start(const logconf &c, std::string *err);
 
 void http_put(const logrec &x, const logharm *h, const logstats &s);
 
+// An event or a 10-minute value, for /api/quality and the page.
+void http_quality(const logqual &q);
+
 void http_stop(void);
 
 // The server as one of the logger's sinks: wanted with --http.

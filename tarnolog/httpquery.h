@@ -6,12 +6,6 @@
 
 #include "record.h"
 
-// Which of a row's fields go out.
-struct colsel {
-    bool time = true, unix_time = true;
-    bool q[NQ];
-};
-
 // Every field of a row when --signed is sign.
 colsel all_columns(bool sign);
 

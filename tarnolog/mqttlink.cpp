@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "console.h"
+#include "say.h"
 #include "status.h"
 
 #include <mosquitto.h>
@@ -552,6 +552,13 @@ void sink_put(const logrec &x, const logharm *h, const logstats &)
         mqtt_push_harmonics(*h);
 }
 
+// Events as they come, ten-minute values retained (a restarted Home
+// Assistant shows the last one), after the readings queued before them.
+void sink_quality(const logqual &q)
+{
+    mqtt_push_message(q.topic, q.json, !q.event);
+}
+
 void sink_stop(int status)
 {
     mqtt_stop(status == 0 ? 5 : 1);
@@ -603,4 +610,4 @@ int mqtt_setup(const logconf &c)
     return 0;
 }
 
-const sink mqtt_sink = {"MQTT", sink_wanted, sink_start, sink_put, sink_stop};
+const sink mqtt_sink = {"MQTT", sink_wanted, sink_start, sink_put, sink_quality, nullptr, sink_stop};

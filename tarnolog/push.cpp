@@ -23,7 +23,8 @@
 
 #include <curl/curl.h>
 
-#include "console.h"
+#include "filewrite.h"
+#include "say.h"
 #include "status.h"
 
 namespace {
@@ -250,9 +251,7 @@ void save_cursor(spool &s)
     if (fd < 0) {
         e = errno;
     } else {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n != (ssize_t)text.size())
-            e = n < 0 ? errno : ENOSPC;
+        e = write_whole(fd, text);
         if (close(fd) != 0 && !e)
             e = errno;
         if (!e && rename(tmp.c_str(), path.c_str()) != 0)
@@ -686,4 +685,5 @@ void push_sink_stop(int)
 
 }  // namespace
 
-const sink push_sink = {"upload", push_wanted, push_sink_start, push_put, push_sink_stop};
+const sink push_sink = {"upload",   push_wanted, push_sink_start, push_put, nullptr, nullptr,
+                        push_sink_stop};

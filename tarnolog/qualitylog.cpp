@@ -1,32 +1,18 @@
 #include "qualitylog.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <ctime>
-#include <deque>
-#include <fcntl.h>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "cardclock.h"
-#include "console.h"
-#include "mqttlink.h"
 #include "polyphase.h"
 #include "sampleunit.h"
+#include "say.h"
 #include "status.h"
 
 namespace {
-
-struct qfile {
-    std::string path, header;
-    int fd = -1;
-    bool failing = false;
-};
 
 // One measured voltage's analysis.
 struct qvolt {
@@ -51,8 +37,8 @@ struct qstate {
     double declared = 0, nominal = 0;
     double pre_wall = 0;        // the wall time of the first sample held in pre
     double upto = 0;            // the wall time of the end of the last feed
-    // The measured voltages, made at the start and swapped in under the
-    // lock: the web server's thread reads their names and counts under it.
+    // The measured voltages, made at the start; only the metering loop
+    // reads them.
     std::vector<qvolt> v;
     cardclock clock;            // one card, one clock, whatever its voltages
     // With several voltages, the polyphase events made of theirs.
@@ -62,74 +48,10 @@ struct qstate {
     long long frames = 0;       // fed and lost
     double rate = 0;            // of the frames fed
     std::vector<float> volts;
-    qfile events, tenmin;
-
-    // What the web server reads, under the lock.
-    std::mutex m;
-    std::deque<std::string> recent_events;     // JSON, newest first
-    std::deque<std::string> recent_tenmin;     // JSON, oldest first
+    void (*emit)(const logqual &) = nullptr;    // hands a record to the outputs
 };
 
 qstate &S = *new qstate;
-
-void put_line(qfile &f, const std::string &line)
-{
-    if (f.fd < 0)
-        return;
-    std::string text = line;
-    struct stat st;
-    if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        text = f.header + line;
-    ssize_t n = write(f.fd, text.data(), text.size());
-    int e = n == (ssize_t)text.size() ? 0 : n < 0 ? errno : ENOSPC;
-    if (e && !f.failing)
-        tell(1, "cannot write " + f.path + ": " + strerror(e) +
-                    "; the file lacks what comes until it works again");
-    else if (!e && f.failing)
-        tell(0, "writing " + f.path + " works again");
-    f.failing = e != 0;
-}
-
-// A file under another heading (an older version's columns) is set aside
-// whole, NAME becoming NAME.YYYYmmddTHHMMSS, so that no line lands under
-// the wrong one.
-void set_aside_other(const std::string &path, const std::string &header)
-{
-    char buf[512];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
-    close(fd);
-    std::string head = n > 0 ? std::string(buf, (size_t)n) : "";
-    if (head.empty() || head.compare(0, header.size(), header) == 0 ||
-        head.find('\n') == std::string::npos)
-        return;
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, ".%Y%m%dT%H%M%S", &tm);
-    if (rename(path.c_str(), (path + stamp).c_str()) != 0)
-        tell(1, "cannot set " + path + " aside (its columns differ from this run's): " +
-                    strerror(errno));
-    else
-        tell(0, "the columns of " + path + " differ from this run's; it is kept as " + path +
-                    stamp + " and a new file begun");
-}
-
-int open_file(qfile &f, const std::string &path, const std::string &header)
-{
-    f.path = path;
-    f.header = header;
-    set_aside_other(path, header);
-    f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (f.fd < 0) {
-        tell(1, "cannot open " + path + ": " + strerror(errno));
-        return 1;
-    }
-    return 0;
-}
 
 long long ms_of(double s)
 {
@@ -151,17 +73,11 @@ nlohmann::json jnum(double v, int d)
 // the status board under labels.
 void put_event(const qual_event &e, const std::string &labels)
 {
-    put_line(S.events, events_csv_row(e));
-    std::string j = event_json(e);
-    if (!S.conf.o.host.empty())
-        mqtt_push_message("event", j, false);
     const int counter[] = {-1, B_DIPS, B_SWELLS, B_INTERRUPTIONS};
     if (counter[e.kind & 3] >= 0)
         board_add(counter[e.kind & 3], 1, labels);
-    std::lock_guard<std::mutex> g(S.m);
-    S.recent_events.push_front(j);
-    if (S.recent_events.size() > 100 * (S.v.size() + S.poly))
-        S.recent_events.pop_back();
+    if (S.emit)
+        S.emit({true, e.name, event_json(e), events_csv_row(e), "event"});
 }
 
 // The polyphase events judged since; all of those in progress with flush.
@@ -187,8 +103,6 @@ void poly_take(bool flush)
 
 void take(qvolt &V, const qual_out &o)
 {
-    // What the page and /api/quality keep: the last 100 events a voltage
-    // (of all together) and a day of 10-minute values of each.
     if (o.type == QO_EVENT) {
         put_event(o.ev, V.labels);
         if (S.poly)
@@ -210,16 +124,11 @@ void take(qvolt &V, const qual_out &o)
     // right after it, so the tick's line waits for it.
     double plt = V.pending_plt;
     V.pending_plt = NAN;
-    put_line(S.tenmin, quality_csv_row(o, V.name.c_str(), thd, plt));
-    std::string j = quality_json(o, V.name.c_str(), thd, plt, ppm);
-    if (!S.conf.o.host.empty())
-        mqtt_push_message(V.topic, j, true);
-    std::lock_guard<std::mutex> g(S.m);
     if (std::isfinite(o.pst))
         board_set(B_PST, o.pst, V.labels);
-    S.recent_tenmin.push_back(j);
-    if (S.recent_tenmin.size() > 144 * S.v.size())
-        S.recent_tenmin.pop_front();
+    if (S.emit)
+        S.emit({false, V.name, quality_json(o, V.name.c_str(), thd, plt, ppm),
+                quality_csv_row(o, V.name.c_str(), thd, plt), V.topic});
 }
 
 void drain(qvolt &V)
@@ -241,43 +150,6 @@ void drain(qvolt &V)
     }
 }
 
-bool q_wanted(const logconf &)
-{
-    return true;
-}
-
-int q_start(const logconf &c)
-{
-    S.conf = c;
-    S.ready = false;
-    S.rate = 0;
-    S.frames = 0;
-    std::vector<qvolt> v(c.voltages.size());
-    for (size_t k = 0; k < c.voltages.size(); k++) {
-        qvolt &V = v[k];
-        V.name = c.voltages[k].name;
-        V.topic = quality_topic(V.name, c.voltages.size());
-        V.channel = c.voltages[k].channel;
-        V.vpc = per_count(c.voltages[k].factor);
-        V.labels = "voltage=\"" + prom_label_value(V.name) + "\"";
-        for (int id : {B_DIPS, B_SWELLS, B_INTERRUPTIONS})
-            board_set(id, 0, V.labels);
-    }
-    {
-        // The web server may be reading them already.
-        std::lock_guard<std::mutex> g(S.m);
-        S.recent_events.clear();
-        S.recent_tenmin.clear();
-        S.v.swap(v);
-        S.poly = false;
-    }
-    S.running = true;
-    if (open_file(S.events, beside(c.csv, "events.csv"), events_csv_header()) != 0 ||
-        open_file(S.tenmin, beside(c.csv, "quality.csv"), quality_csv_header()) != 0)
-        return 1;
-    return 0;
-}
-
 // THD to order 40 (EN 50160's) of a spectrum's voltage, %; NaN without
 // a fundamental.
 double thd40_of(const logharm &h)
@@ -286,41 +158,6 @@ double thd40_of(const logharm &h)
     for (int k = 1; k < 40 && k < LOG_NHARM; k++)
         s += (double)h.v[k] * h.v[k];
     return h.v[0] > 0 ? 100 * std::sqrt(s) / h.v[0] : NAN;
-}
-
-void q_put(const logrec &x, const logharm *h, const logstats &)
-{
-    // A row's voltage THD is of its voltage, or of the one that is derived from.
-    int vi = x.circuit >= 0 && x.circuit < (int)S.conf.circuits.size()
-                 ? S.conf.circuits[(size_t)x.circuit].voltage
-                 : -1;
-    if (vi >= 0 && vi < (int)S.v.size() && std::isfinite(x.v[Q_VTHD])) {
-        S.v[(size_t)vi].thd2 += x.v[Q_VTHD] * x.v[Q_VTHD];
-        S.v[(size_t)vi].nthd++;
-    }
-    double t40 = h && vi >= 0 && vi < (int)S.v.size() ? thd40_of(*h) : NAN;
-    if (std::isfinite(t40)) {
-        S.v[(size_t)vi].thd40sq += t40 * t40;
-        S.v[(size_t)vi].nthd40++;
-    }
-}
-
-void q_stop(int)
-{
-    if (S.ready) {
-        // An event in progress ends with the run.
-        for (qvolt &V : S.v) {
-            quality_gap(&V.q);
-            drain(V);
-        }
-        poly_take(true);
-    }
-    for (qfile *f : {&S.events, &S.tenmin})
-        if (f->fd >= 0) {
-            close(f->fd);
-            f->fd = -1;
-        }
-    S.running = false;
 }
 
 // Voltage j's samples of the frames in volts: (sample / 65536 - offset) *
@@ -400,7 +237,6 @@ bool start_analysis(const double *offsets, int nv)
         S.poly_labels = "voltage=\"" + prom_label_value(S.pe.name) + "\"";
         for (int id : {B_DIPS, B_SWELLS, B_INTERRUPTIONS})
             board_set(id, 0, S.poly_labels);
-        std::lock_guard<std::mutex> g(S.m);
         S.poly = true;
     }
     S.ready = true;
@@ -442,7 +278,57 @@ void hold(const int32_t *frames, int n, int channels, const double *offsets, int
 
 }  // namespace
 
-const sink quality_sink = {"quality", q_wanted, q_start, q_put, q_stop};
+void qlog_start(const logconf &c, void (*emit)(const logqual &))
+{
+    S.conf = c;
+    S.emit = emit;
+    S.ready = false;
+    S.rate = 0;
+    S.frames = 0;
+    S.v.assign(c.voltages.size(), qvolt());
+    S.poly = false;
+    for (size_t k = 0; k < c.voltages.size(); k++) {
+        qvolt &V = S.v[k];
+        V.name = c.voltages[k].name;
+        V.topic = quality_topic(V.name, c.voltages.size());
+        V.channel = c.voltages[k].channel;
+        V.vpc = per_count(c.voltages[k].factor);
+        V.labels = "voltage=\"" + prom_label_value(V.name) + "\"";
+        for (int id : {B_DIPS, B_SWELLS, B_INTERRUPTIONS})
+            board_set(id, 0, V.labels);
+    }
+    S.running = true;
+}
+
+void qlog_row(const logrec &x, const logharm *h)
+{
+    // A row's voltage THD is of its voltage, or of the one that is derived from.
+    int vi = x.circuit >= 0 && x.circuit < (int)S.conf.circuits.size()
+                 ? S.conf.circuits[(size_t)x.circuit].voltage
+                 : -1;
+    if (vi >= 0 && vi < (int)S.v.size() && std::isfinite(x.v[Q_VTHD])) {
+        S.v[(size_t)vi].thd2 += x.v[Q_VTHD] * x.v[Q_VTHD];
+        S.v[(size_t)vi].nthd++;
+    }
+    double t40 = h && vi >= 0 && vi < (int)S.v.size() ? thd40_of(*h) : NAN;
+    if (std::isfinite(t40)) {
+        S.v[(size_t)vi].thd40sq += t40 * t40;
+        S.v[(size_t)vi].nthd40++;
+    }
+}
+
+void qlog_end(void)
+{
+    if (S.running && S.ready) {
+        // An event in progress ends with the run.
+        for (qvolt &V : S.v) {
+            quality_gap(&V.q);
+            drain(V);
+        }
+        poly_take(true);
+    }
+    S.running = false;
+}
 
 void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets, int noffsets,
                double rate, double wall, double boot)
@@ -615,16 +501,3 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
     return out;
 }
 
-std::string qlog_json(void)
-{
-    std::lock_guard<std::mutex> g(S.m);
-    std::string o = "{\"declared\":" + fixed_or(S.ready ? S.declared : NAN, 1, "null");
-    o += ",\"events\":[";
-    for (size_t k = 0; k < S.recent_events.size(); k++)
-        o += (k ? "," : "") + S.recent_events[k];
-    o += "],\"tenmin\":[";
-    for (size_t k = 0; k < S.recent_tenmin.size(); k++)
-        o += (k ? "," : "") + S.recent_tenmin[k];
-    o += "]}";
-    return o;
-}

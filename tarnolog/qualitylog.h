@@ -1,8 +1,10 @@
-// Power quality in the logger: each measured voltage's samples go through
-// the quality core beside the meter; their events and 10-minute values,
-// each naming its voltage, go to events.csv and quality.csv beside the
-// data file, to MQTT (PREFIX/event, PREFIX/quality or PREFIX/quality/NAME),
-// to /metrics and to the live page.
+// Power quality in the logger: a meter beside the circuit meter, fed the
+// same frames. Each measured voltage's samples go through the quality
+// core; their events and 10-minute values, each naming its voltage, are
+// records (logqual) handed to the outputs: events.csv and quality.csv
+// beside the data file, MQTT (PREFIX/event, PREFIX/quality or
+// PREFIX/quality/NAME), the live page. Its counts, Pst and the card clock
+// go on the status board, for /metrics.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,17 @@ void qlog_feed(const int32_t *frames, int n, int channels, const double *offsets
 // Frames lost before the next feed (counted ones: lost > 0).
 void qlog_gap(long long lost);
 
+// Sets the meter up for the run's voltages; emit takes each record.
+void qlog_start(const logconf &c, void (*emit)(const logqual &));
+
+// A row of the circuit meter: the first one's frequency sets the mains'
+// nominal frequency; each row's voltage THD goes into its voltage's
+// 10-minute value.
+void qlog_row(const logrec &x, const logharm *h);
+
+// Ends an event in progress (its record is emitted) and the meter.
+void qlog_end(void);
+
 // The texts, pure: the files' headers and lines, the MQTT messages.
 std::string events_csv_header(void);
 std::string events_csv_row(const qual_event &e);
@@ -43,9 +56,6 @@ std::string event_json(const qual_event &e);
 std::string quality_json(const qual_out &o, const char *name, const qual_thd &thd, double plt,
                          double ppm);
 
-// events.csv and quality.csv in the data file's folder.
-std::string beside(const std::string &csv, const char *name);
-
 // The MQTT subtopic of a voltage's 10-minute values: "quality" when the
 // run analyses one voltage, "quality/NAME" for each of several.
 std::string quality_topic(const std::string &name, size_t nvoltages);
@@ -58,11 +68,3 @@ std::vector<discovery_msg> quality_discovery(const std::string &disc_prefix,
                                              const std::string &nodeid,
                                              const std::string &prefix,
                                              const std::vector<std::string> &voltages);
-
-// {"declared":..,"events":[newest first],"tenmin":[oldest first]}: the
-// events and 10-minute values of every voltage, each naming its own.
-std::string qlog_json(void);
-
-// The unit as a sink: it opens the files, takes each row's frequency and
-// THD, and closes the files at the stop.
-extern const sink quality_sink;

@@ -307,6 +307,12 @@ void rms_add(double *a, int n, double b)
 
 }  // namespace
 
+double mean_merged(double a, int n, double b)
+{
+    mean_add(&a, n, b);
+    return a;
+}
+
 void merge_rows(logrec *a, int n, const logrec &b)
 {
     for (int k : {Q_POWER, Q_APPARENT, Q_FREQ, Q_VTHD, Q_ITHD, Q_DPF})
@@ -396,4 +402,60 @@ std::string prom_text(const std::string &nodeid, const std::vector<std::string> 
                  e.type + "\n" + samples;
     }
     return o;
+}
+
+std::string beside(const std::string &csv, const char *name)
+{
+    size_t slash = csv.rfind('/');
+    return slash == std::string::npos ? std::string(name) : csv.substr(0, slash + 1) + name;
+}
+
+// The row's fields with the CSV's rounding, null where not measured: as
+// a JSON object keyed by the CSV's columns, or (keyed false) as an array
+// in the order of colsel's names. By hand: a day of rows is 86,400 of them.
+void row_json(std::string &o, const logrec &x, const colsel &c, bool keyed)
+{
+    char b[64];
+    const char *sep = keyed ? "{" : "[";
+    auto key = [&](const char *name) {
+        o += sep;
+        if (keyed)
+            o += std::string("\"") + name + "\":";
+        sep = ",";
+    };
+    if (c.time) {
+        key("time");
+        o += "\"" + iso_time(x.ms) + "\"";
+    }
+    if (c.unix_time) {
+        key("unix_time");
+        snprintf(b, sizeof b, "%lld.%03lld", x.ms / 1000, x.ms % 1000);
+        o += b;
+    }
+    for (int k = 0; k < NQ; k++) {
+        if (!c.q[k])
+            continue;
+        key(quantities[k].column);
+        o += fixed_or(rounded_value(x, k), quantities[k].decimals, "null");
+    }
+    if (*sep != ',')
+        o += sep;
+    o += keyed ? "}" : "]";
+}
+
+// The names of colsel's fields, as a JSON array.
+std::string column_names(const colsel &c)
+{
+    std::string o = "[";
+    auto add = [&](const char *n) {
+        o += (o.size() > 1 ? ",\"" : "\"") + std::string(n) + "\"";
+    };
+    if (c.time)
+        add("time");
+    if (c.unix_time)
+        add("unix_time");
+    for (int k = 0; k < NQ; k++)
+        if (c.q[k])
+            add(quantities[k].column);
+    return o + "]";
 }

@@ -63,6 +63,21 @@ std::string fixed_or(double v, int decimals, const char *none);
 // The value of quantity k as written: rounded to its decimals.
 double rounded_value(const logrec &x, int k);
 
+// Which of a row's fields go out: the API's columns, named as the CSV's.
+struct colsel {
+    bool time = true, unix_time = true;
+    bool q[NQ];
+};
+
+// Appends the row's fields with the CSV's rounding, null where not
+// measured: as a JSON object keyed by the CSV's columns (the web server's
+// rows and events), or (keyed false) as an array in the order of
+// column_names. By hand: a day of rows is 86,400 of them.
+void row_json(std::string &o, const logrec &x, const colsel &c, bool keyed);
+
+// The names of colsel's fields, as a JSON array.
+std::string column_names(const colsel &c);
+
 // The header, with its line end.
 std::string csv_header(bool sign);
 
@@ -106,6 +121,9 @@ std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
                                              const std::string &prefix, bool sign,
                                              const std::vector<std::string> &circuits = {""});
 
+// The mean of n values whose mean is a and one more, b.
+double mean_merged(double a, int n, double b);
+
 // Merges row b into a, which holds n rows already: what the rows would
 // read had they been one. Means and RMS values combine by count, the
 // extremes by their extremes, the registers take the newest, gaps add up.
@@ -126,3 +144,6 @@ std::string prom_text(const std::string &nodeid, const std::vector<std::string> 
 // The CSV path when none is given: the calibration file's data path with
 // its extension replaced by .csv, or tarnolog.csv when that is empty.
 std::string default_csv(const std::string &datapath);
+
+// A file in the folder of the data file csv (events.csv, quality.csv).
+std::string beside(const std::string &csv, const char *name);

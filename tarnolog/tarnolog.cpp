@@ -37,12 +37,11 @@ namespace {
 
 enum { EXIT_CAPTURE = 3 };
 
-// The sinks, in the order a row reaches them: the file first, so that a
-// row is kept before it is sent anywhere; the upload reads it back from there.
-// They stop in the reverse order: power quality, which ends an event under
-// way at the stop, before MQTT and the page that carry its events.
-const sink *const sinks[] = {&csv_sink, &push_sink, &mqtt_sink, &http_sink, &quality_sink,
-                             &console_sink};
+// The sinks, in the order a record reaches them: the file first, so that
+// a row is kept before it is sent anywhere; the upload reads it back from
+// there. They stop in the reverse order, after the quality meter has
+// ended an event under way at the stop.
+const sink *const sinks[] = {&csv_sink, &push_sink, &mqtt_sink, &http_sink, &console_sink};
 const int nsinks = sizeof sinks / sizeof sinks[0];
 bool running[nsinks];
 
@@ -84,13 +83,6 @@ bool signalled(int sigfd, int ms)
 {
     pollfd p = {sigfd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
-}
-
-std::string secs(double s)
-{
-    char b[32];
-    snprintf(b, sizeof b, "%.3f s", s);
-    return b;
 }
 
 // The mixer set-up's faults go through the console, on stderr with the
@@ -193,10 +185,27 @@ void emit(run &r, const logconf &c, const cm_row *rows, double wall_end)
         std::copy(v.vh, v.vh + LOG_NHARM, h.v);
         std::copy(v.ih, v.ih + LOG_NHARM, h.i);
         const logharm *hp = mr.hwin > 0 ? &h : nullptr;
+        qlog_row(x, hp);
         for (int s = 0; s < nsinks; s++)
             if (running[s])
                 sinks[s]->put(x, hp, r.stats);
     }
+}
+
+// A power-quality record to every sink that keeps them.
+void put_quality(const logqual &q)
+{
+    for (int s = 0; s < nsinks; s++)
+        if (running[s] && sinks[s]->quality)
+            sinks[s]->quality(q);
+}
+
+// The capture's state to every sink that tells it.
+void put_state(const logstate &st)
+{
+    for (int s = 0; s < nsinks; s++)
+        if (running[s] && sinks[s]->state)
+            sinks[s]->state(st);
 }
 
 // The capture's news other than frames, told in their place among them.
@@ -205,8 +214,7 @@ int capture_news(run &r, const cap_chunk &k)
 {
     switch (k.kind) {
     case CAP_FAILED:
-        tell(1, "capture failed: " + k.text +
-                    (r.stats.rows ? "; trying again every second" : ""));
+        put_state({CAPTURE_FAILED, k.text, 0, r.stats.rows > 0});
         // A card that fails before a first row is not one to wait for.
         if (r.stats.rows == 0)
             return EXIT_CAPTURE;
@@ -214,13 +222,13 @@ int capture_news(run &r, const cap_chunk &k)
         board_set(B_CAPTURE_UP, 0);
         return -1;
     case CAP_STILL:
-        tell(1, "capture failed: " + k.text);
+        put_state({CAPTURE_STILL, k.text, 0, true});
         return -1;
     case CAP_BACK:
         // The time away is a gap: it is told, never filled in.
         cm_gap(&r.m, k.gap);
         qlog_gap(0);
-        tell(0, "the capture is back after " + secs(k.gap) + "; that time is a gap in its row");
+        put_state({CAPTURE_BACK, "", k.gap, false});
         return -1;
     }
     return -1;
@@ -289,8 +297,7 @@ int meter_frames(run &r, const logconf &c, const cap_chunk &k)
         double g = (double)k.lost / rate;
         cm_gap(&r.m, g);
         qlog_gap(k.lost);
-        tell(1, "the capture lost " + secs(g) + " of signal (an overrun); that time is a "
-                "gap in its row");
+        put_state({CAPTURE_LOST, "", g, false});
     }
     cm_put(&r.m, k.frames.data(), k.n);
     feed_quality(r, k, rate);
@@ -527,7 +534,7 @@ int capture_and_meter(run &r, const logconf &c, cm_conf mc, const circuits_conf 
     int status = 0;
     r.cap = capture_start(r.spec, &err);
     if (!r.cap) {
-        tell(1, "capture failed: " + err);
+        put_state({CAPTURE_FAILED, err, 0, false});
         status = EXIT_CAPTURE;
     } else {
         // The card's rate sets the delays in samples.
@@ -598,17 +605,21 @@ int main(int argc, char **argv)
         mqtt_add_discovery(quality_discovery(o.discovery, c.nodeid, c.prefix, names));
     }
     restore_registers(r, c);
+    c.events_header = events_csv_header();
+    c.tenmin_header = quality_csv_header();
     board_set(B_CAPTURE_UP, 0);
     board_set(B_ROWS, 0);
     board_set(B_GAP, 0);
     int sigfd = stop_signals();
     int status = start_sinks(c);
+    qlog_start(c, put_quality);
     if (status == 0) {
         set_up_mixer(o, r.spec.device, r.level);
         if (!o.quiet)
             tell(0, start_line(c, r));
         status = capture_and_meter(r, c, mc, cc, sigfd);
     }
+    qlog_end();
     console_end();
     if (status == 0 && !o.quiet)
         summary(r, c);
