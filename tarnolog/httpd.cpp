@@ -9,6 +9,8 @@
 // A row reaches the server through http_put, which formats the row's
 // event, appends it to the history and wakes the event streams under one
 // short lock; everything a client does happens on the server's threads.
+// This unit is the server loop (its pool, start, records and stop); the
+// routes are httpapi.cpp's and httpstream.cpp's.
 #include "httpd.h"
 #include "httpstate.h"
 
@@ -33,16 +35,12 @@
 #include <thread>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
-#include "buckets.h"
 #include "say.h"
-#include "csvlog.h"
+#include "csvread.h"
 #include "httpquery.h"
 #include "watchdog.h"
 #include "status.h"
-#include "webassets.h"
-
 
 httpstate *web;
 const char JSON_TYPE[] = "application/json; charset=utf-8";
