@@ -31,6 +31,7 @@ struct capture {
     std::vector<std::vector<int32_t>> spare;    // buffers of chunks taken, for reuse
     long long queued = 0;       // frames in the ring
     long long limit = 0;        // frames the ring holds at most
+    unsigned rate = 0;          // as first opened: a reopen asks for it again
     long long dropped = 0;      // frames the ring had no room for, not yet told
     int wake = -1;              // eventfd: a chunk came, or the thread ended
     int halt = -1;              // eventfd: stop reading
@@ -155,7 +156,7 @@ capture *capture_start(const capture_spec &spec, std::string *err)
         return nullptr;
     }
     // Again after a fault at the rate the meter is set up for.
-    c->spec.rate = c->st.rate;
+    c->spec.rate = c->rate = c->st.rate;
     c->limit = (long long)(kRingSeconds * c->st.rate);
     c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c->halt = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -165,7 +166,7 @@ capture *capture_start(const capture_spec &spec, std::string *err)
 
 unsigned capture_rate(const capture *c)
 {
-    return c->st.rate;
+    return c->rate;
 }
 
 int capture_channels(const capture *c)

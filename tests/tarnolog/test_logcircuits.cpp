@@ -83,6 +83,38 @@ TEST(Circuits, BrokenFileEndsWithItsLineAndStatus2)
     EXPECT_EQ(r.status, 2);
 }
 
+// The start line names everything that runs, on either path: the rows'
+// files, the interval, the upload (nothing listens on its port, so it
+// only fails and waits) and the web server.
+TEST(Circuits, StartLineNamesEverythingThatRuns)
+{
+    Meter m;
+    m.dir.write("house.toml", house());
+    const std::string db = "http://127.0.0.1:" + std::to_string(free_port()) + "/write";
+    const std::string web = std::to_string(free_port());
+    struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--push", db + "?db=x"},
+         "logging to " + m.dir.file("run.csv") + ", a row every 1 s, upload to " + db +
+             " (line protocol)\n"},
+        {{"--circuits", "house.toml", "--push", db},
+         "logging 2 rows to data/{grid,mains}.csv, a row every 1 s, upload to " + db +
+             " (line protocol)\n"},
+        {{"--circuits", "house.toml", "--push", db, "--push-format", "prometheus", "--http", web},
+         "logging 2 rows to data/{grid,mains}.csv, a row every 1 s, upload to " + db +
+             " (remote write), web server on 127.0.0.1:" + web + "\n"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--man", "--interval", "1", "--duration", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcResult r = m.run(args, 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("tarnolog: " + c.says), std::string::npos) << r.out;
+    }
+}
+
 // The probe at 50 Hz: the voltage 12000 counts, the current 5000 counts
 // lagging 25 degrees. As the circuits file scales them (per unit of full
 // scale), the grid's power and the mains sum's.

@@ -314,3 +314,35 @@ TEST(TarnologRecord, EachColumnHasItsOwnUnit)
     EXPECT_STREQ(quantities[Q_GAP].unit, "s");
     EXPECT_STREQ(quantities[Q_ENERGY].unit, "kWh");
 }
+
+// The status board: counters add up, a source is read when the board is,
+// samples come in the table's order whatever the order written, and a
+// label set is its own sample.
+TEST(TarnologRecord, StatusBoardKeepsNamedSamples)
+{
+    board_clear();
+    int queued = 3;
+    board_add(B_DIPS, 1, "voltage=\"L2\"");
+    board_set(B_ROWS, 7);
+    board_source(B_MQTT_QUEUED, [&] { return (double)queued; });
+    board_source_text(B_MQTT_STATE, [] { return std::string("waiting"); });
+    board_add(B_DIPS, 1, "voltage=\"L2\"");
+    board_set(B_DIPS, 0, "voltage=\"L1\"");
+    EXPECT_EQ(board_value(B_DIPS, "voltage=\"L2\""), 2);
+    EXPECT_EQ(board_value(B_DIPS, "voltage=\"L1\""), 0);
+    EXPECT_TRUE(std::isnan(board_value(B_PST, "voltage=\"L1\"")));
+    EXPECT_FALSE(board_has(B_PUSH_ROWS));
+    queued = 5;
+    EXPECT_EQ(board_value(B_MQTT_QUEUED), 5);
+    EXPECT_EQ(board_words(B_MQTT_STATE), "waiting");
+    std::vector<board_sample> s = board_read();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].id, B_ROWS);
+    EXPECT_EQ(s[1].id, B_MQTT_QUEUED);
+    EXPECT_EQ(s[1].value, 5);
+    EXPECT_EQ(s[2].text, "waiting");
+    EXPECT_EQ(s[3].labels, "voltage=\"L2\"");
+    EXPECT_EQ(s[4].labels, "voltage=\"L1\"");
+    board_clear();
+    EXPECT_TRUE(board_read().empty());
+}
