@@ -17,7 +17,7 @@ namespace {
 // Seconds of signal the ring holds: far more than a disk or a network
 // holds a write up, however slow.
 const double kRingSeconds = 32;
-// Frames a read takes at most: a period is about 10 ms.
+// Frames a read takes at most (a period is about 10 ms).
 const int kChunkFrames = 1024;
 
 }  // namespace
@@ -110,6 +110,13 @@ bool reopen(capture *c)
     return true;
 }
 
+// Frames a read takes: a period, so that a full ring's buffers hold
+// about its frames and no more.
+int chunk_frames(const capture *c)
+{
+    return std::max(1, std::min<int>(kChunkFrames, (int)c->st.period));
+}
+
 cap_chunk fresh_chunk(capture *c)
 {
     cap_chunk k;
@@ -120,7 +127,9 @@ cap_chunk fresh_chunk(capture *c)
             c->spare.pop_back();
         }
     }
-    k.frames.resize((size_t)kChunkFrames * c->spec.channels);
+    size_t want = (size_t)chunk_frames(c) * c->spec.channels;
+    if (k.frames.size() < want)
+        k.frames.resize(want);
     return k;
 }
 
@@ -128,7 +137,7 @@ void reader(capture *c)
 {
     for (;;) {
         cap_chunk k = fresh_chunk(c);
-        int n = stream_read32(&c->st, k.frames.data(), kChunkFrames, c->halt, 2500, &k.lost);
+        int n = stream_read32(&c->st, k.frames.data(), chunk_frames(c), c->halt, 2500, &k.lost);
         if (n == 0 && halted(c, 0))
             break;
         if (n < 0 && !reopen(c))
