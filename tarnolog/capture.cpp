@@ -33,6 +33,7 @@ struct capture {
     long long limit = 0;        // frames the ring holds at most
     unsigned rate = 0;          // as first opened: a reopen asks for it again
     long long dropped = 0;      // frames the ring had no room for, not yet told
+    long long batch = 0;        // frames in the ring that wake the metering loop
     int wake = -1;              // eventfd: a chunk came, or the thread ended
     int halt = -1;              // eventfd: stop reading
     bool ended = false;         // the thread is over: take no longer waits
@@ -54,9 +55,13 @@ void signal_fd(int fd)
     }
 }
 
-// Hands a chunk to the ring, or counts its frames lost when the ring is full.
+// Hands a chunk to the ring, or counts its frames lost when the ring is
+// full. The metering loop is woken once some 50 ms of frames are in (it
+// then takes them all; rows are timed by their frames, not by when they
+// are taken), or at once for news.
 void publish(capture *c, cap_chunk &&k)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> g(c->lock);
         if (k.kind == CAP_FRAMES && c->queued + k.n > c->limit) {
@@ -69,9 +74,11 @@ void publish(capture *c, cap_chunk &&k)
             c->dropped = 0;
             c->queued += k.n;
         }
+        wake = k.kind != CAP_FRAMES || c->queued >= c->batch;
         c->ring.push_back(std::move(k));
     }
-    signal_fd(c->wake);
+    if (wake)
+        signal_fd(c->wake);
 }
 
 cap_chunk note(int kind, const std::string &text, double gap = 0)
@@ -167,6 +174,7 @@ capture *capture_start(const capture_spec &spec, std::string *err)
     // Again after a fault at the rate the meter is set up for.
     c->spec.rate = c->rate = c->st.rate;
     c->limit = (long long)(kRingSeconds * c->st.rate);
+    c->batch = c->st.rate / 20;
     c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c->halt = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c->thread = std::thread(reader, c);
