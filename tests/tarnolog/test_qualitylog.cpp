@@ -54,23 +54,23 @@ double metric(const std::string &text, const std::string &name)
     return NAN;
 }
 
-// The web server reads the voltages' counters while the unit starts
-// (it is started first): every scrape lists each voltage, never a list
-// being made. Under the sanitizers a read of a list being freed fails too.
+// The web server reads the voltages' counters (on the status board)
+// while the unit starts again: every scrape lists each voltage, never a
+// list being made. Under the sanitizers a read of a list being freed fails
+// too.
 TEST(QualityLog, MetricsReadWhileTheUnitStartsSeeEveryVoltage)
 {
-    TmpDir dir;
     logconf c;
-    c.csv = dir.file("run.csv");
+    c.csv = "run.csv";
     for (int k = 0; k < 8; k++)
         c.voltages.push_back({"L" + std::to_string(k + 1), k, 325.0});
-    ASSERT_EQ(quality_sink.start(c), 0);
-    quality_sink.stop(0);
+    qlog_start(c, nullptr);
+    qlog_end();
     std::atomic<bool> done{false};
     std::atomic<long> scrapes{0}, short_lists{0};
     std::thread reader([&] {
         while (!done) {
-            std::string m = qlog_metrics("node=\"x\"");
+            std::string m = prom_text("x", {}, {}, {}, false, board_read());
             size_t n = 0;
             for (const auto &l : lines(m))
                 n += l.rfind("tarnoke_voltage_dips_total{", 0) == 0;
@@ -79,8 +79,8 @@ TEST(QualityLog, MetricsReadWhileTheUnitStartsSeeEveryVoltage)
         }
     });
     for (int k = 0; k < 3000; k++) {
-        quality_sink.start(c);
-        quality_sink.stop(0);
+        qlog_start(c, nullptr);
+        qlog_end();
     }
     done = true;
     reader.join();
