@@ -264,9 +264,9 @@ int publish_retained(struct mosquitto *m, const std::string &topic, const std::s
     return mosquitto_publish(m, mid, topic.c_str(), (int)text.size(), text.data(), 1, true);
 }
 
-// One connection from connect to its loss or the stop. Returns true when
-// the broker took the login (the back-off starts afresh).
-bool session(struct mosquitto *m)
+// Connects and waits for the broker's answer (within 30 s, or the
+// stop's grace). True when the broker took the login.
+bool log_in(struct mosquitto *m)
 {
     L.connack = -1;
     L.tlsmsg[0] = '\0';
@@ -281,18 +281,55 @@ bool session(struct mosquitto *m)
     // A stop lets a connection under way finish within the stop's grace.
     while (L.connack < 0 && rc == MOSQ_ERR_SUCCESS && clk::now() < deadline && !past_grace())
         rc = mosquitto_loop(m, 100, 1);
-    if (L.connack != 0) {
-        if (L.connack > 0)
-            fault("MQTT: " + where() + " refused the connection: " +
-                  mosquitto_connack_string(L.connack));
-        else if (rc != MOSQ_ERR_SUCCESS)
-            fault("MQTT: cannot connect to " + where() + ": " + why(rc));
-        else if (!stopping())
-            fault("MQTT: " + where() + " did not answer the connection");
-        mosquitto_disconnect(m);
-        return false;
-    }
+    if (L.connack == 0)
+        return true;
+    if (L.connack > 0)
+        fault("MQTT: " + where() + " refused the connection: " +
+              mosquitto_connack_string(L.connack));
+    else if (rc != MOSQ_ERR_SUCCESS)
+        fault("MQTT: cannot connect to " + where() + ": " + why(rc));
+    else if (!stopping())
+        fault("MQTT: " + where() + " did not answer the connection");
+    mosquitto_disconnect(m);
+    return false;
+}
 
+// Every discovery config, the readings' and the others given.
+int publish_discovery(struct mosquitto *m)
+{
+    std::vector<discovery_msg> all = discovery_configs(L.conf.discovery, L.conf.nodeid,
+                                                       L.conf.prefix, L.conf.sign, L.conf.names);
+    {
+        std::lock_guard<std::mutex> g(L.lock);
+        all.insert(all.end(), L.more_discovery.begin(), L.more_discovery.end());
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    for (const discovery_msg &d : all)
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = publish_retained(m, d.topic, d.payload, nullptr);
+    return rc;
+}
+
+// A clean stop: "offline" replaces the retained "online", and the will is
+// not sent.
+void log_out(struct mosquitto *m)
+{
+    L.status_acked = false;
+    int rc = publish_retained(m, L.conf.prefix + "/status", "offline", &L.status_mid);
+    auto end = clk::now() + std::chrono::seconds(2);
+    while (rc == MOSQ_ERR_SUCCESS && !L.status_acked && clk::now() < end)
+        rc = mosquitto_loop(m, 100, 1);
+    mosquitto_disconnect(m);
+    mosquitto_loop(m, 100, 1);
+    L.state = "off";
+}
+
+// One connection from connect to its loss or the stop. Returns true when
+// the broker took the login (the back-off starts afresh).
+bool session(struct mosquitto *m)
+{
+    if (!log_in(m))
+        return false;
     size_t n;
     {
         std::lock_guard<std::mutex> g(L.lock);
@@ -305,25 +342,14 @@ bool session(struct mosquitto *m)
     L.state = "connected";
     say(0, "MQTT: connected to " + where() +
                (n ? " (" + std::to_string(n) + " readings queued)" : std::string()));
-    rc = publish_retained(m, L.conf.prefix + "/status", "online", nullptr);
+    int rc = publish_retained(m, L.conf.prefix + "/status", "online", nullptr);
     L.rediscover = !L.conf.discovery.empty();
     if (rc == MOSQ_ERR_SUCCESS && !L.conf.discovery.empty())
         rc = mosquitto_subscribe(m, nullptr, (L.conf.discovery + "/status").c_str(), 1);
 
-    bool draining = false;
     while (rc == MOSQ_ERR_SUCCESS) {
-        if (L.rediscover.exchange(false)) {
-            std::vector<discovery_msg> all =
-                discovery_configs(L.conf.discovery, L.conf.nodeid, L.conf.prefix, L.conf.sign,
-                                  L.conf.names);
-            {
-                std::lock_guard<std::mutex> g(L.lock);
-                all.insert(all.end(), L.more_discovery.begin(), L.more_discovery.end());
-            }
-            for (const discovery_msg &d : all)
-                if (rc == MOSQ_ERR_SUCCESS)
-                    rc = publish_retained(m, d.topic, d.payload, nullptr);
-        }
+        if (L.rediscover.exchange(false))
+            rc = publish_discovery(m);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = publish_queued(m);
         if (rc == MOSQ_ERR_SUCCESS)
@@ -332,26 +358,13 @@ bool session(struct mosquitto *m)
             break;
         std::unique_lock<std::mutex> g(L.lock);
         if (L.stopping && (L.q.empty() || clk::now() >= L.stop_by)) {
-            draining = true;
-            break;
+            g.unlock();
+            log_out(m);
+            return true;
         }
-    }
-    if (draining) {
-        // A clean stop: "offline" replaces the retained "online", and the
-        // will is not sent.
-        L.status_acked = false;
-        rc = publish_retained(m, L.conf.prefix + "/status", "offline", &L.status_mid);
-        auto end = clk::now() + std::chrono::seconds(2);
-        while (rc == MOSQ_ERR_SUCCESS && !L.status_acked && clk::now() < end)
-            rc = mosquitto_loop(m, 100, 1);
-        mosquitto_disconnect(m);
-        mosquitto_loop(m, 100, 1);
-        L.state = "off";
-        return true;
     }
     L.state = "waiting";
     if (!stopping()) {
-        size_t n;
         {
             std::lock_guard<std::mutex> g(L.lock);
             n = L.q.size() - L.nmsgs;
