@@ -126,7 +126,7 @@ void BM_QualityLogFeed(benchmark::State &state)
         q = NAN;
     row.circuit = 0;
     row.v[Q_FREQ] = 50;
-    qlog_row(row);
+    qlog_row(row, nullptr);
     struct timespec t0, t1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (auto _ : state)

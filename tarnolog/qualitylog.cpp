@@ -240,6 +240,7 @@ bool start_analysis(const double *offsets, int nv)
         S.poly = true;
     }
     S.ready = true;
+    board_set(B_DECLARED, S.declared);
     for (qvolt &V : S.v) {
         if (!V.pre.empty())
             quality_put(&V.q, V.pre.data(), (int)V.pre.size(), S.pre_wall);
@@ -442,12 +443,6 @@ std::string quality_json(const qual_out &o, const char *name, const qual_thd &th
     j["card_clock_ppm"] = jnum(ppm, 1);
     j["voltage"] = name;
     return j.dump();
-}
-
-std::string beside(const std::string &csv, const char *name)
-{
-    size_t slash = csv.rfind('/');
-    return slash == std::string::npos ? std::string(name) : csv.substr(0, slash + 1) + name;
 }
 
 std::string quality_topic(const std::string &name, size_t nvoltages)
