@@ -15,6 +15,7 @@
 
 #include "cardclock.h"
 #include "console.h"
+#include "csvlog.h"
 #include "mqttlink.h"
 #include "polyphase.h"
 #include "sampleunit.h"
@@ -125,9 +126,9 @@ int open_file(qfile &f, const std::string &path, const std::string &header)
     f.path = path;
     f.header = header;
     set_aside_other(path, header);
-    f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f.fd < 0) {
-        tell(1, "cannot open " + path + ": " + strerror(errno));
+        tell(1, "cannot open " + path + ": " + file_open_error(path, errno));
         return 1;
     }
     return 0;

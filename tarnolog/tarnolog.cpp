@@ -434,7 +434,11 @@ int main(int argc, char **argv)
     r.rows.assign(c.circuits.size(), rowstate());
     for (size_t k = 0; k < c.circuits.size(); k++) {
         logrec last;
-        if (!o.reset_energy && csv_last_row(c.circuits[k].csv, &last)) {
+        lastrow how;
+        bool found = !o.reset_energy && csv_last_row(c.circuits[k].csv, &last, &how);
+        if (!o.reset_energy && !lastrow_news(c.circuits[k].csv, found, last, how).empty())
+            tell(found ? 0 : 1, lastrow_news(c.circuits[k].csv, found, last, how));
+        if (found) {
             r.rows[k].e_in = std::isfinite(last.v[Q_ENERGY]) ? last.v[Q_ENERGY] : 0;
             r.rows[k].e_out =
                 std::isfinite(last.v[Q_ENERGY_EXPORT]) ? last.v[Q_ENERGY_EXPORT] : 0;
