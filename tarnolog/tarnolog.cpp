@@ -413,9 +413,8 @@ int main(int argc, char **argv)
         r.channels = std::max(r.channels, 2);
         r.multi = true;
         std::string dir = !o.data.empty() ? o.data : !cc.data.empty() ? cc.data : ".";
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            fprintf(stderr, "tarnolog: cannot make the data folder %s: %s\n", dir.c_str(),
-                    strerror(errno));
+        if (make_folder(dir, &err) != 0) {
+            fprintf(stderr, "tarnolog: %s\n", err.c_str());
             return 1;
         }
         c.circuits = circuit_rows(cc, dir, c.prefix);
