@@ -48,6 +48,7 @@ namespace {
 
 enum {
     HIST_MS = 24 * 3600 * 1000,     // the history's span
+    AHEAD_MS = 60 * 1000,           // a row further ahead of the clock is not followed
     // One row a second for a day and some slack: rows faster than one a
     // second are merged into one a second (thin_add), so this cap only
     // guards against a clock that jumps.
@@ -166,6 +167,8 @@ struct httpstate {
     std::deque<long long> stack_t;
     std::vector<std::deque<float>> stack_p;
     std::vector<std::deque<unsigned short>> stack_n;
+
+    bool told_step = false;         // a clock stepped back was told
 
     watchdog *watch = nullptr;
 };
@@ -818,16 +821,32 @@ int http_start(const logconf &c, std::string *err)
     st->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
     // The rows of the last day back from the CSV, so that a restart keeps
     // the page's past.
+    // A row stamped ahead of the clock (a clock set wrong, then put right)
+    // would be the history's newest for as long as it is ahead: left out.
     bool thin = c.o.interval < 1;
-    for (size_t k = 0; k < nrows; k++)
-        csv_tail(c.circuits.empty() ? c.csv : c.circuits[k].csv, now_ms() - HIST_MS,
-                 [thin, k](const logrec &r) {
-                     logrec x = r;
-                     x.circuit = (int)k;
-                     if ((int)k == st->page_row)
-                         hist_add(st->hist, x, thin);
-                     stack_add(*st, x, thin);
-                 });
+    long long now = now_ms();
+    for (size_t k = 0; k < nrows; k++) {
+        const std::string &path = c.circuits.empty() ? c.csv : c.circuits[k].csv;
+        long ahead = 0;
+        long long first_ahead = 0;
+        csv_tail(path, now - HIST_MS, [&](const logrec &r) {
+            if (r.ms > now + AHEAD_MS) {
+                if (ahead++ == 0)
+                    first_ahead = r.ms;
+                return;
+            }
+            logrec x = r;
+            x.circuit = (int)k;
+            if ((int)k == st->page_row)
+                hist_add(st->hist, x, thin);
+            stack_add(*st, x, thin);
+        });
+        if (ahead > 0)
+            tell(1, path + " holds " + std::to_string(ahead) +
+                        (ahead == 1 ? " row" : " rows") +
+                        " ahead of the clock by more than a minute (the first of " +
+                        iso_time(first_ahead) + "); the history leaves them out");
+    }
 
     server &svr = st->svr;
     svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
@@ -873,12 +892,46 @@ int http_start(const logconf &c, std::string *err)
     return 0;
 }
 
+namespace {
+
+// A clock stepped back: the rows kept from before the step are ahead of
+// the new row by more than a minute, and would hold up every row until
+// the clock caught up with them. They go from the history and the stack
+// (the CSV keeps them), told once a run.
+void drop_ahead(httpstate &s, long long ms)
+{
+    long long newest = std::max(s.hist.empty() ? 0 : s.hist.back().x.ms,
+                                s.stack_t.empty() ? 0 : s.stack_t.back());
+    if (newest <= ms + AHEAD_MS)
+        return;
+    size_t n = 0;
+    while (!s.hist.empty() && s.hist.back().x.ms > ms) {
+        s.hist.pop_back();
+        n++;
+    }
+    while (!s.stack_t.empty() && s.stack_t.back() > ms) {
+        s.stack_t.pop_back();
+        for (size_t c = 0; c < s.stack_p.size(); c++) {
+            s.stack_p[c].pop_back();
+            s.stack_n[c].pop_back();
+        }
+    }
+    if (!s.told_step)
+        tell(1, "the clock stepped back " + std::to_string((newest - ms) / 1000) +
+                    " s behind the newest row; the history leaves out the " + std::to_string(n) +
+                    " rows after " + iso_time(ms) + " (the CSV keeps them)");
+    s.told_step = true;
+}
+
+}  // namespace
+
 void http_put(const logrec &x, const logharm *h, const logstats &s)
 {
     if (!st)
         return;
     if (x.circuit >= 0 && (size_t)x.circuit < st->newest.size()) {
         std::lock_guard<std::mutex> lk(st->m);
+        drop_ahead(*st, x.ms);
         st->newest[(size_t)x.circuit] = x;
         st->have_newest[(size_t)x.circuit] = 1;
         stack_add(*st, x, st->conf.o.interval < 1);

@@ -391,6 +391,46 @@ TEST(HttpReadings, HistoryEventsAndRestart)
     lg.stop();
 }
 
+// A row a year ahead in the CSV (a clock set wrong for a while): told
+// once and left out, so the history goes on with the rows of the time
+// asked for, the past and the live ones.
+TEST(HttpReadings, ARowAheadOfTheClockHoldsUpNoRow)
+{
+    Logger lg;
+    std::string cmd = std::string(HISTGEN_BIN) + " " + lg.dir.file("run.csv") + " 60 1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    auto past = lg.rows();
+    long long now = std::llround(std::stod(lg.field(past.back(), "unix_time")) * 1000) + 2000;
+    logrec ahead;
+    ahead.ms = now + 365LL * 86400 * 1000;
+    for (int k = 0; k < NQ; k++)
+        ahead.v[k] = k == Q_ENERGY ? 0.5 : 1.0;
+    lg.dir.write("run.csv", slurp(lg.dir.file("run.csv")) + csv_row(ahead, false));
+    lg.start({"--interval", "1"}, past.size() + 4);
+    auto j = nlohmann::json::parse(
+        lg.get("/api/readings?columns=unix_time&since=" + std::to_string(now / 1000 - 3600))->body);
+    lg.stop();
+    auto rows = lg.rows();
+    std::vector<long long> want, got;
+    for (const auto &r : rows) {
+        long long ms = std::llround(std::stod(lg.field(r, "unix_time")) * 1000);
+        if (ms != ahead.ms)
+            want.push_back(ms);
+    }
+    for (const auto &x : j)
+        got.push_back(std::llround(x["unix_time"].get<double>() * 1000));
+    ASSERT_GE(got.size(), past.size() + 3) << lg.proc.err();
+    // Every row up to the request's, in order, the one ahead none of them.
+    want.resize(got.size());
+    EXPECT_EQ(got, want);
+    std::string err = lg.proc.err();
+    EXPECT_EQ(err.find("run.csv holds 1 row ahead of the clock by more than a minute (the first "
+                       "of " + iso_time(ahead.ms) + "); the history leaves them out"),
+              err.rfind("run.csv holds 1 row ahead of the clock"))
+        << err;
+    EXPECT_NE(err.find("ahead of the clock"), std::string::npos) << err;
+}
+
 // Rows faster than one a second are kept one a second in the history,
 // their band the widest of the second's rows.
 TEST(HttpReadings, FastRowsThinnedToOneASecond)
