@@ -2,9 +2,11 @@
 // JSON, an event per row, the latest spectrum, and Prometheus metrics.
 //
 // cpp-httplib rather than libmicrohttpd: Debian's, already a dependency of
-// the build, with a connection pool we size and bound ourselves, and it
+// the build, with connection pools we size and bound ourselves, and it
 // answers /metrics in 0.1 ms (bench/bench_httpd.sh), so a second HTTP
-// library would buy nothing measurable here.
+// library would buy nothing measurable here. Connections are accepted by a
+// gate of our own, which holds them without a thread until their request
+// is in and keeps workers of their own for /metrics and the small answers.
 //
 // A row reaches the server through http_put, which formats the row's
 // event, appends it to the history and wakes the event streams under one
@@ -15,6 +17,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +33,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -60,11 +67,19 @@ enum {
     READ_TIMEOUT_S = 3,
     WRITE_TIMEOUT_S = 5,
     KEEPALIVE_S = 3,
-    KEEPALIVE_MAX = 100,            // requests on one connection
+    // One request a connection: a connection kept open between requests
+    // would hold its worker while idle, out of the gate's sight.
+    KEEPALIVE_MAX = 1,
+    QUICK_THREADS = 4,              // the small answers' own workers
+    PARKED_MAX = 4096,              // connections held before their request is in
+    HEADER_PEEK = 8192,             // a header this large goes on to be refused
     BODY_MAX = 4096,
     ROWS_PER_CHUNK = 2048,          // rows copied under the lock at a time
     POINTS_MAX = 8192,              // buckets an answer may ask for: a wide screen's pixels
 };
+
+// The small answers, served by workers of their own.
+const char *const QUICK_PATHS[] = {"/metrics", "/api/latest", "/api/columns", "/api/harmonics"};
 
 // A history row; n rows were merged into it, the first ending at t0.
 struct histrow {
@@ -105,6 +120,18 @@ struct boundedpool : httplib::TaskQueue {
             fn();
         }
     }
+    // Queues fn unless the queue is full; never waits.
+    bool try_enqueue(std::function<void()> fn)
+    {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (down || jobs.size() >= POOL_QUEUE)
+                return false;
+            jobs.push_back(std::move(fn));
+        }
+        job.notify_one();
+        return true;
+    }
     void enqueue(std::function<void()> fn) override
     {
         {
@@ -136,12 +163,45 @@ struct boundedpool : httplib::TaskQueue {
 // is reachable only from a class of its own.
 struct server : httplib::Server {
     int deepen_backlog() { return ::listen(svr_sock_, SOMAXCONN); }
+    int listening() const { return svr_sock_; }
+    void close_listening()
+    {
+        if (svr_sock_ != INVALID_SOCKET)
+            ::close(svr_sock_);
+        svr_sock_ = INVALID_SOCKET;
+    }
 };
+
+// cpp-httplib 0.11 serves a socket only from its own accept loop, through
+// a private member. Its loop hands each connection to a worker as soon as
+// it is accepted, and a worker then waits for the client's request: idle
+// connections hold every worker and a scrape waits behind them. The gate
+// below accepts instead, holds each connection without a thread until its
+// request's header is in (or time is up), and gives it to a pool by what
+// it asks for. An explicit instantiation may name a private member, which
+// is how the gate reaches the library's processing of a socket.
+typedef bool (httplib::Server::*process_fn)(socket_t);
+process_fn process_socket;
+template <process_fn M> struct reach {
+    reach() { process_socket = M; }
+    static reach once;
+};
+template <process_fn M> reach<M> reach<M>::once;
+template struct reach<&httplib::Server::process_and_close_socket>;
+
+struct gate {
+    int listen_fd = -1, ep = -1, wake = -1;
+    std::map<int, double> parked;       // connection -> when it is given up
+    boundedpool *quick = nullptr;       // /metrics and the other small answers
+    boundedpool *rest = nullptr;        // the page, the history, event streams
+    std::thread th;
+};
+
 
 struct httpstate {
     logconf conf;
     server svr;
-    std::thread thread;
+    gate door;
 
     std::mutex m;                   // guards everything below
     std::condition_variable cv;     // a new row, or stopping
@@ -174,6 +234,164 @@ struct httpstate {
 };
 
 httpstate *st;
+
+double mono_s(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Whether the request (its start, as peeked) is one of the small answers
+// that the quick pool serves: they fit a socket's buffer, so a client that
+// never reads holds none of its threads.
+bool quick_request(const char *p, size_t n)
+{
+    std::string line(p, n);
+    line = line.substr(0, line.find('\r'));
+    for (const char *m : {"GET ", "HEAD "})
+        if (line.rfind(m, 0) == 0) {
+            std::string path = line.substr(strlen(m));
+            for (const char *q : QUICK_PATHS) {
+                size_t k = strlen(q);
+                if (path.compare(0, k, q) == 0 && (path[k] == ' ' || path[k] == '?'))
+                    return true;
+            }
+        }
+    return false;
+}
+
+void drop(gate &g, int fd, const char *answer)
+{
+    epoll_ctl(g.ep, EPOLL_CTL_DEL, fd, nullptr);
+    g.parked.erase(fd);
+    if (answer && send(fd, answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // The client is gone: nothing to tell it.
+    }
+    close(fd);
+}
+
+// A connection whose header is in goes to its pool, blocking again as the
+// library expects; with the pool's queue full it is told to come back.
+void dispatch(gate &g, int fd, bool quick)
+{
+    epoll_ctl(g.ep, EPOLL_CTL_DEL, fd, nullptr);
+    g.parked.erase(fd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    boundedpool *pool = quick ? g.quick : g.rest;
+    if (!pool->try_enqueue([fd] { (st->svr.*process_socket)(fd); }))
+        drop(g, fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                    "Connection: close\r\nRetry-After: 1\r\n\r\n");
+}
+
+void take_connections(gate &g)
+{
+    for (;;) {
+        int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;     // none waiting (or the descriptors ran out: the rest wait)
+        if (g.parked.size() >= PARKED_MAX) {
+            close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ev = {};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.fd = fd;
+        epoll_ctl(g.ep, EPOLL_CTL_ADD, fd, &ev);
+        g.parked[fd] = mono_s() + READ_TIMEOUT_S;
+    }
+}
+
+// New bytes on a connection held: given on once its header is whole (or
+// as large as a header may be, for the library to refuse).
+void look_at(gate &g, int fd)
+{
+    char buf[HEADER_PEEK];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0)
+        return drop(g, fd, nullptr);
+    std::string_view seen(buf, (size_t)n);
+    if (seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos ||
+        n == (ssize_t)sizeof buf)
+        dispatch(g, fd, quick_request(buf, (size_t)n));
+}
+
+void gate_loop(gate &g)
+{
+    epoll_event evs[64];
+    for (;;) {
+        double now = mono_s(), next = now + 1;
+        for (auto it = g.parked.begin(); it != g.parked.end();) {
+            int fd = it->first;
+            double until = it->second;
+            ++it;
+            if (until <= now)
+                drop(g, fd, nullptr);   // no request in time
+            else
+                next = std::min(next, until);
+        }
+        int n = epoll_wait(g.ep, evs, 64, (int)std::ceil((next - now) * 1000));
+        for (int k = 0; k < n; k++) {
+            int fd = evs[k].data.fd;
+            if (fd == g.wake)
+                return;
+            if (fd == g.listen_fd)
+                take_connections(g);
+            else if (g.parked.count(fd))
+                look_at(g, fd);
+        }
+    }
+}
+
+int gate_start(gate &g, int listen_fd)
+{
+    g.listen_fd = listen_fd;
+    fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    g.ep = epoll_create1(EPOLL_CLOEXEC);
+    g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g.ep < 0 || g.wake < 0)
+        return -1;
+    for (int fd : {listen_fd, g.wake}) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(g.ep, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return -1;
+    }
+    g.quick = new boundedpool(QUICK_THREADS);
+    g.rest = new boundedpool(POOL_THREADS);
+    g.th = std::thread([&g] { gate_loop(g); });
+    return 0;
+}
+
+// Stops taking connections, drops those held, and ends the pools once
+// their requests are done (event streams end when told to stop).
+void gate_stop(gate &g)
+{
+    if (g.th.joinable()) {
+        uint64_t one = 1;
+        if (write(g.wake, &one, sizeof one) < 0) {
+            // An eventfd's write fails only on overflow: it is set already.
+        }
+        g.th.join();
+    }
+    while (!g.parked.empty())
+        drop(g, g.parked.begin()->first, nullptr);
+    for (boundedpool *p : {g.quick, g.rest})
+        if (p) {
+            p->shutdown();
+            delete p;
+        }
+    g.quick = g.rest = nullptr;
+    for (int fd : {g.ep, g.wake})
+        if (fd >= 0)
+            close(fd);
+    g.ep = g.wake = -1;
+}
 
 const char JSON_TYPE[] = "application/json; charset=utf-8";
 
@@ -849,7 +1067,6 @@ int http_start(const logconf &c, std::string *err)
     }
 
     server &svr = st->svr;
-    svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
     svr.set_read_timeout(READ_TIMEOUT_S, 0);
     svr.set_write_timeout(WRITE_TIMEOUT_S, 0);
     svr.set_keep_alive_timeout(KEEPALIVE_S);
@@ -887,7 +1104,13 @@ int http_start(const logconf &c, std::string *err)
         st = nullptr;
         return 1;
     }
-    st->thread = std::thread([] { st->svr.listen_after_bind(); });
+    if (gate_start(st->door, svr.listening()) != 0) {
+        *err = std::string("--http: can't wait for connections: ") + strerror(errno);
+        gate_stop(st->door);
+        delete st;
+        st = nullptr;
+        return 1;
+    }
     st->watch = watchdog_start(c.o.http_port);
     return 0;
 }
@@ -979,12 +1202,8 @@ void http_stop(void)
         st->stopping = true;
     }
     st->cv.notify_all();
-    // stop() does nothing before the listening thread has begun its loop.
-    for (int k = 0; k < 2000 && !st->svr.is_running(); k++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    st->svr.stop();
-    if (st->thread.joinable())
-        st->thread.join();
+    gate_stop(st->door);
+    st->svr.close_listening();
     watchdog_stop(st->watch);
     delete st;
     st = nullptr;

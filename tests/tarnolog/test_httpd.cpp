@@ -521,6 +521,101 @@ std::pair<std::string, double> answer(int port, const std::string &what, double 
 // request never finished, garbage, an oversized header, an event client
 // that never reads. Each gets a 4xx or is closed soon; no row leaves its
 // slot, threads and memory stay bounded, and the server answers after.
+// Every row on its slot of 0.5 s, none lost.
+void expect_rows_on_slots(const Logger &lg)
+{
+    // Every row on its slot, none lost: each ends at the first cycle's end
+    // from its slot on (within a 60 Hz cycle after it), and every slot
+    // has its row; the last is the part of a slot the stop cut short.
+    auto rows = lg.rows();
+    ASSERT_GE(rows.size(), 20u);
+    std::vector<long long> ms;
+    for (size_t k = 0; k + 1 < rows.size(); k++)
+        ms.push_back(std::llround(std::stod(lg.field(rows[k], "unix_time")) * 1000));
+    // The slots' phase: the earliest end near where most rows end, as
+    // the stamps carry the stream's jitter of a millisecond or so.
+    std::map<long long, int> phases;
+    for (long long t : ms)
+        phases[t % 500]++;
+    long long mode = std::max_element(phases.begin(), phases.end(), [](auto &a, auto &b) {
+                         return a.second < b.second;
+                     })->first;
+    auto around_mode = [&](long long t) { return ((t - mode) % 500 + 750) % 500 - 250; };
+    long long early = 0;
+    for (long long t : ms)
+        early = std::min(early, around_mode(t));
+    long long phase = mode + early;
+    std::set<long long> slots;
+    for (size_t k = 0; k < ms.size(); k++) {
+        long long off = ((ms[k] - phase) % 500 + 500) % 500;
+        EXPECT_LE(off, 17) << rows[k][0] << " is " << off << " ms past its slot";
+        EXPECT_EQ(std::stod(lg.field(rows[k], "gap_s")), 0) << rows[k][0];
+        slots.insert((ms[k] - phase - off) / 500);
+    }
+    long long first = *slots.begin(), last = *slots.rbegin();
+    EXPECT_EQ((long long)slots.size(), last - first + 1) << "slots without a row";
+}
+
+// Event clients that never read and connections that never send hold
+// no worker a scrape needs: every one of 100 scrapes is answered (well
+// within a Prometheus scrape's 10 s: the figure is printed), and every
+// row is on its slot.
+TEST(HttpBadClients, ScrapesAreAnsweredWhateverIdleAndDeafClientsHold)
+{
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 1000u);
+    Logger lg;
+    lg.start({"--interval", "0.5"}, 2);
+    size_t rows0 = lg.rows().size();
+    std::vector<int> held;
+    // 200 event streams asked for and never read, 200 connections without
+    // a word; opened again every 2 s, as the server gives up on them.
+    auto hold = [&] {
+        for (int fd : held)
+            close(fd);
+        held.clear();
+        for (int k = 0; k < 200; k++) {
+            int fd = connect_to(lg.port);
+            int small = 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            std::string ev = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, ev.data(), ev.size(), MSG_NOSIGNAL);
+            held.push_back(fd);
+            held.push_back(connect_to(lg.port));
+        }
+    };
+    hold();
+    sleep_s(0.5);
+    int answered = 0;
+    std::vector<double> took;
+    for (int k = 0; k < 100; k++) {
+        if (k % 20 == 19)
+            hold();
+        httplib::Client c("127.0.0.1", lg.port);
+        c.set_connection_timeout(10, 0);
+        c.set_read_timeout(10, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Get("/metrics");
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        answered += r && r->status == 200 &&
+                    r->body.find("tarnoke_power_watts{node=\"bench1\"}") != std::string::npos;
+        sleep_s(0.1);
+    }
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(answered, 100);
+    std::sort(took.begin(), took.end());
+    printf("/metrics beside 200 deaf event clients and 200 idle connections: median %.1f ms, "
+           "worst %.1f ms of 100\n",
+           took[50] * 1000, took.back() * 1000);
+    ASSERT_TRUE(eventually([&] { return lg.rows().size() >= rows0 + 20; }, 20));
+    lg.stop();
+    expect_rows_on_slots(lg);
+}
+
 TEST(HttpBadClients, NoRowWaitsForAClient)
 {
     rlimit rl;
@@ -607,36 +702,7 @@ TEST(HttpBadClients, NoRowWaitsForAClient)
     ASSERT_TRUE(eventually([&] { return lg.rows().size() >= rows0 + 20; }, 20));
     lg.stop();
 
-    // Every row on its slot, none lost: each ends at the first cycle's end
-    // from its slot on (within a 60 Hz cycle after it), and every slot
-    // has its row; the last is the part of a slot the stop cut short.
-    auto rows = lg.rows();
-    ASSERT_GE(rows.size(), 20u);
-    std::vector<long long> ms;
-    for (size_t k = 0; k + 1 < rows.size(); k++)
-        ms.push_back(std::llround(std::stod(lg.field(rows[k], "unix_time")) * 1000));
-    // The slots' phase: the earliest end near where most rows end, as
-    // the stamps carry the stream's jitter of a millisecond or so.
-    std::map<long long, int> phases;
-    for (long long t : ms)
-        phases[t % 500]++;
-    long long mode = std::max_element(phases.begin(), phases.end(), [](auto &a, auto &b) {
-                         return a.second < b.second;
-                     })->first;
-    auto around_mode = [&](long long t) { return ((t - mode) % 500 + 750) % 500 - 250; };
-    long long early = 0;
-    for (long long t : ms)
-        early = std::min(early, around_mode(t));
-    long long phase = mode + early;
-    std::set<long long> slots;
-    for (size_t k = 0; k < ms.size(); k++) {
-        long long off = ((ms[k] - phase) % 500 + 500) % 500;
-        EXPECT_LE(off, 17) << rows[k][0] << " is " << off << " ms past its slot";
-        EXPECT_EQ(std::stod(lg.field(rows[k], "gap_s")), 0) << rows[k][0];
-        slots.insert((ms[k] - phase - off) / 500);
-    }
-    long long first = *slots.begin(), last = *slots.rbegin();
-    EXPECT_EQ((long long)slots.size(), last - first + 1) << "slots without a row";
+    expect_rows_on_slots(lg);
 }
 
 // Each column's unit as the quantity table has it, a few by value.
