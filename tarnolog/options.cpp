@@ -63,6 +63,15 @@ const char usage_text[] =
 
 namespace {
 
+// An argument as a message shows it, in quotes: a long one cut, with its
+// length, so that a refused megabyte is not echoed whole.
+std::string quoted(const std::string &s)
+{
+    if (s.size() <= 60)
+        return "'" + s + "'";
+    return "'" + s.substr(0, 60) + "...' (" + std::to_string(s.size()) + " bytes)";
+}
+
 enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
@@ -211,13 +220,13 @@ bool push_url_ok(const std::string &u, std::string *why)
     size_t scheme = u.find("://");
     std::string s = scheme == std::string::npos ? "" : u.substr(0, scheme);
     if (s != "http" && s != "https") {
-        *why = "--push needs an http:// or https:// URL, not '" + u + "'";
+        *why = "--push needs an http:// or https:// URL, not " + quoted(u);
         return false;
     }
     std::string rest = u.substr(scheme + 3);
     std::string auth = rest.substr(0, rest.find_first_of("/?#"));
     if (auth.empty() || auth[0] == ':' || auth[0] == '/') {
-        *why = "--push needs a URL with a host, not '" + u + "'";
+        *why = "--push needs a URL with a host, not " + quoted(u);
         return false;
     }
     if (auth.find('@') != std::string::npos) {
@@ -287,7 +296,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
         if (w == "--")
             break;
         if (w.size() > 1 && w[0] == '-' && w[1] != '-')
-            return bad(err, "unknown option '" + w + "'");
+            return bad(err, "unknown option " + quoted(w));
         if (w.size() > 2 && w.compare(0, 2, "--") == 0 && w.find('=') == std::string::npos &&
             takes_value(w.substr(2)))
             k++;    // its value may begin with a dash
@@ -301,11 +310,11 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
         switch (c) {
         case o_interval:
             if (!seconds(optarg, &o->interval))
-                return bad(err, "--interval needs seconds from 0 up, not '" + a + "'");
+                return bad(err, "--interval needs seconds from 0 up, not " + quoted(a));
             break;
         case o_duration:
             if (!seconds(optarg, &o->duration))
-                return bad(err, "--duration needs seconds from 0 up, not '" + a + "'");
+                return bad(err, "--duration needs seconds from 0 up, not " + quoted(a));
             break;
         case o_csv:
             if (a.empty())
@@ -317,7 +326,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
         case o_quiet: o->quiet = true; break;
         case o_mqtt:
             if (!hostport(a, &o->host, &o->port))
-                return bad(err, "--mqtt needs HOST or HOST:PORT, not '" + a + "'");
+                return bad(err, "--mqtt needs HOST or HOST:PORT, not " + quoted(a));
             break;
         case o_user:
             if (a.empty())
@@ -341,7 +350,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
                 return bad(err, "--topic needs a topic prefix, not an empty text");
             if (!topic_ok(a))
                 return bad(err, "--topic needs a topic without + or # and without a "
-                                "leading or trailing /, not '" + a + "'");
+                                "leading or trailing /, not " + quoted(a));
             o->topic = a;
             break;
         case o_discovery:
@@ -350,7 +359,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
                                 "(--no-discovery publishes no discovery configs)");
             if (!topic_ok(a))
                 return bad(err, "--discovery-prefix needs a topic without + or # and "
-                                "without a leading or trailing /, not '" + a + "'");
+                                "without a leading or trailing /, not " + quoted(a));
             o->discovery = a;
             disc_set = true;
             break;
@@ -372,22 +381,21 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             break;
         case o_device:
             if (!alsa_name_ok(a))
-                return bad(err, "--device needs an ALSA device name, not '" + a + "'");
+                return bad(err, "--device needs an ALSA device name, not " + quoted(a));
             o->device = a;
             break;
         case o_mixer:
             if (!alsa_name_ok(a))
-                return bad(err, "--mixer needs an ALSA mixer name, not '" + a + "'");
+                return bad(err, "--mixer needs an ALSA mixer name, not " + quoted(a));
             o->mixer = a;
             break;
         case o_http:
             if (!listen_addr(a, &o->http_addr, &o->http_port))
-                return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not '" + a +
-                                    "'");
+                return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not " + quoted(a));
             break;
         case o_declared:
             if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
-                return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
+                return bad(err, "--declared needs volts from 1 to 1000, not " + quoted(a));
             break;
         case o_circuits:
             if (a.empty())
@@ -408,7 +416,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
         }
         case o_push_format:
             if (a != "influx" && a != "prometheus")
-                return bad(err, "--push-format needs influx or prometheus, not '" + a + "'");
+                return bad(err, "--push-format needs influx or prometheus, not " + quoted(a));
             o->push_prom = a == "prometheus";
             fmt_set = true;
             break;
@@ -427,7 +435,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
             std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
             if (eq == std::string::npos || !push_tag_key_ok(k))
                 return bad(err, "--push-tag needs KEY=VALUE with a key of letters, digits and _ "
-                                "(not node or circuit), not '" + a + "'");
+                                "(not node or circuit), not " + quoted(a));
             if (!push_tag_value_ok(v))
                 return bad(err, "--push-tag " + k + " needs a value of 1 to 256 printable "
                                 "characters without a backslash");
@@ -447,11 +455,11 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
                     return bad(err, "option '" + w.substr(0, w.find('=')) + "' takes no value");
                 return bad(err, "option '" + w + "' needs a value");
             }
-            return bad(err, "unknown option '" + std::string(args[optind - 1]) + "'");
+            return bad(err, "unknown option " + quoted(args[optind - 1]));
         }
     }
     if (optind < argc)
-        return bad(err, "unexpected argument '" + std::string(args[optind]) + "'");
+        return bad(err, "unexpected argument " + quoted(args[optind]));
     if (o->help)
         return OPT_HELP;
     if (o->version)

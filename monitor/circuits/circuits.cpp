@@ -589,13 +589,18 @@ int read_circuits(const std::string &path, int channels, circuits_conf *out, std
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    // Held to the size stat gave: a file that grows meanwhile is no bigger.
+    while (text.size() <= (size_t)max_file && (n = fread(buf, 1, sizeof buf, fp)) > 0)
         text.append(buf, n);
     bool bad = ferror(fp) != 0;
     int e = errno;
     fclose(fp);
     if (bad) {
         *err = path + ": " + strerror(e);
+        return -1;
+    }
+    if (text.size() > (size_t)max_file) {
+        *err = path + ": over 1 MiB, too large for a circuits file";
         return -1;
     }
     return parse_circuits(text, path, channels, out, err);

@@ -452,6 +452,40 @@ TEST(HttpReadings, FastRowsThinnedToOneASecond)
     lg.stop();
 }
 
+// A CSV of a header and 512 MB of NULs (what a failing card may leave):
+// the register, the history and the upload read it in pieces, so the
+// logger's peak is its own, and its rows go on after it.
+TEST(HttpStart, ACsvOfNulsCostsNoMemoryOfItsSize)
+{
+    Logger lg;
+    std::string path = lg.dir.file("run.csv");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head = csv_header(false);
+    ASSERT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
+    ASSERT_EQ(ftruncate(fd, 512 << 20), 0);     // a hole reads as NULs
+    close(fd);
+    lg.start({"--interval", "0.5", "--push", "http://127.0.0.1:" + std::to_string(free_port()) +
+                                                 "/write?db=x"},
+             0);
+    ASSERT_TRUE(eventually([&] { return lg.m.csvtext().size() > (512u << 20) + 200; }, 30));
+    sleep_s(1);
+    std::string st = slurp("/proc/" + std::to_string(lg.proc.pid) + "/status");
+    size_t at = st.find("VmHWM:");
+    long hwm = at == std::string::npos ? -1 : atol(st.c_str() + at + 6);
+    auto r = lg.get("/metrics");
+    lg.stop();
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_GT(hwm, 0);
+    EXPECT_LT(hwm, 100 * 1024) << "kB";
+    printf("peak RSS beside a CSV of 512 MB of NULs: %ld kB\n", hwm);
+    EXPECT_NE(lg.proc.err().find("run.csv: its last " + std::to_string((512 << 20) - head.size()) +
+                                 " bytes, a row cut short, are passed over; no row holds a sane "
+                                 "energy register, which starts at 0"),
+              std::string::npos)
+        << lg.proc.err();
+}
+
 // A port that is taken ends the program at once with the reason.
 TEST(HttpStart, PortInUseEndsWithStatus1)
 {
