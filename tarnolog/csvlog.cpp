@@ -296,6 +296,42 @@ off_t csv_lines(int fd, off_t from,
     }
 }
 
+namespace {
+
+// The file's first row (looked for near the start only: past that the
+// ceiling alone holds) and its register, when that fits the ceiling: what
+// a later register is held to.
+void first_register(int fd, off_t body, const std::vector<std::string> &cols, bool has_export,
+                    long long *first_ms, double *e0)
+{
+    csv_lines(fd, body, [&](off_t at, off_t, const std::string &l) {
+        logrec r;
+        if (!parse_csv_row(cols, l, &r))
+            return at < body + (off_t)(16 * CHUNK);
+        *first_ms = r.ms;
+        *e0 = sane_register(r, has_export, 0, 0) ? r.v[Q_ENERGY] : 0;
+        return false;
+    });
+}
+
+// Counts a line of len bytes (its line end included, when ended) that the
+// last-row reader passed over; the newest whole one is kept as shown.
+void passed_over(lastrow *h, const std::string &line, off_t len, bool ended, bool overlong)
+{
+    h->skipped_bytes += len;
+    if (!ended) {
+        h->cut = true;
+        return;
+    }
+    h->skipped_lines++;
+    bool nuls = !overlong && line.find_first_not_of('\0') == std::string::npos;
+    if (h->last_bad.empty())
+        h->last_bad = overlong || nuls ? std::to_string(len - 1) + (nuls ? " NUL bytes" : " bytes")
+                                       : "\"" + printable(line.substr(0, 60)) + "\"";
+}
+
+}  // namespace
+
 bool csv_last_row(const std::string &path, logrec *x, lastrow *how)
 {
     lastrow dummy;
@@ -317,19 +353,9 @@ bool csv_last_row(const std::string &path, logrec *x, lastrow *how)
     std::vector<std::string> cols = csv_columns(head);
     bool has_export =
         std::find(cols.begin(), cols.end(), quantities[Q_ENERGY_EXPORT].column) != cols.end();
-    // The file's first row with a register that fits the ceiling: what a
-    // later register is held to.
     long long first_ms = 0;
     double e0 = 0;
-    // Looked for near the start only: past that the ceiling alone holds.
-    csv_lines(fd, body, [&](off_t at, off_t, const std::string &l) {
-        logrec r;
-        if (!parse_csv_row(cols, l, &r))
-            return at < body + (off_t)(16 * CHUNK);
-        first_ms = r.ms;
-        e0 = sane_register(r, has_export, 0, 0) ? r.v[Q_ENERGY] : 0;
-        return !(first_ms > 0);
-    });
+    first_register(fd, body, cols, has_export, &first_ms, &e0);
     // Back from the end a chunk at a time, each line gathered (up to
     // LINE_MAX_BYTES) until the line end before it is met; the bytes after
     // the last line end are a row cut short.
@@ -346,16 +372,7 @@ bool csv_last_row(const std::string &path, logrec *x, lastrow *how)
             h.row_at = start;
             return true;
         }
-        h.skipped_bytes += line_end - start;
-        if (ended)
-            h.skipped_lines++;
-        else
-            h.cut = true;
-        bool nuls = !overlong && line.find_first_not_of('\0') == std::string::npos;
-        if (ended && h.last_bad.empty())
-            h.last_bad = overlong || nuls ? std::to_string(line_end - start - 1) +
-                                                (nuls ? " NUL bytes" : " bytes")
-                                          : "\"" + printable(line.substr(0, 60)) + "\"";
+        passed_over(&h, line, line_end - start, ended, overlong);
         line.clear();
         overlong = false;
         ended = true;

@@ -1022,23 +1022,12 @@ void routes(httplib::Server &svr)
 
 }  // namespace
 
-int http_start(const logconf &c, std::string *err)
+namespace {
+
+// The rows of the last day back from the CSV, so that a restart keeps the
+// page's past.
+void load_history(const logconf &c, size_t nrows)
 {
-    if (st)
-        http_stop();
-    st = new httpstate;
-    st->conf = c;
-    size_t nrows = c.circuits.empty() ? 1 : c.circuits.size();
-    st->newest.assign(nrows, logrec());
-    st->have_newest.assign(nrows, 0);
-    st->stack_p.assign(nrows, {});
-    st->stack_n.assign(nrows, {});
-    // The page, its history and its events follow one row: the single
-    // circuit, or with a circuits file the mains sum (the last row) when
-    // there is one, else the first circuit.
-    st->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
-    // The rows of the last day back from the CSV, so that a restart keeps
-    // the page's past.
     // A row stamped ahead of the clock (a clock set wrong, then put right)
     // would be the history's newest for as long as it is ahead: left out.
     bool thin = c.o.interval < 1;
@@ -1065,6 +1054,26 @@ int http_start(const logconf &c, std::string *err)
                         " ahead of the clock by more than a minute (the first of " +
                         iso_time(first_ahead) + "); the history leaves them out");
     }
+}
+
+}  // namespace
+
+int http_start(const logconf &c, std::string *err)
+{
+    if (st)
+        http_stop();
+    st = new httpstate;
+    st->conf = c;
+    size_t nrows = c.circuits.empty() ? 1 : c.circuits.size();
+    st->newest.assign(nrows, logrec());
+    st->have_newest.assign(nrows, 0);
+    st->stack_p.assign(nrows, {});
+    st->stack_n.assign(nrows, {});
+    // The page, its history and its events follow one row: the single
+    // circuit, or with a circuits file the mains sum (the last row) when
+    // there is one, else the first circuit.
+    st->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
+    load_history(c, nrows);
 
     server &svr = st->svr;
     svr.set_read_timeout(READ_TIMEOUT_S, 0);

@@ -312,6 +312,27 @@ bool read_voltage(checker &c, const toml::table &t, int channels, circuits_conf 
     return true;
 }
 
+// A circuit's name: of the letters allowed, none of the logger's own, and
+// none another circuit has in any case (their files would be one on a FAT
+// card).
+bool circuit_name_ok(checker &c, const circuits_conf &conf, const std::string &n,
+                     const toml::node *at)
+{
+    if (!safe_name(n))
+        return fail(c, line_of(at),
+                    "name " + shown(n) + " must be 1 to 32 letters, digits, '_' or '-'");
+    if (!reserved_for(n).empty())
+        return fail(c, line_of(at), reserved_for(n));
+    for (const circ_circuit &o : conf.circuits)
+        if (same_name(o.name, n))
+            return fail(c, line_of(at),
+                        o.name == n ? "circuit '" + n + "' is defined twice"
+                                    : "circuits '" + o.name + "' and '" + n +
+                                          "' differ only in case: their files would be one on "
+                                          "a FAT card");
+    return true;
+}
+
 bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf *conf,
                   channel_use &use)
 {
@@ -327,19 +348,8 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
         return fail(c, cc.line, "[[circuit]] without a name");
     if (!get_string(c, name, "name", &cc.name))
         return false;
-    if (!safe_name(cc.name))
-        return fail(c, line_of(name),
-                    "name " + shown(cc.name) + " must be 1 to 32 letters, digits, '_' or '-'");
-    if (!reserved_for(cc.name).empty())
-        return fail(c, line_of(name), reserved_for(cc.name));
-    // Their files would be one on a FAT card.
-    for (const circ_circuit &o : conf->circuits)
-        if (same_name(o.name, cc.name))
-            return fail(c, line_of(name),
-                        o.name == cc.name
-                            ? "circuit '" + cc.name + "' is defined twice"
-                            : "circuits '" + o.name + "' and '" + cc.name +
-                                  "' differ only in case: their files would be one on a FAT card");
+    if (!circuit_name_ok(c, *conf, cc.name, name))
+        return false;
 
     std::vector<const toml::node *> chs, vs, fs, ps;
     const toml::node *chat, *vat, *fat, *pat;
