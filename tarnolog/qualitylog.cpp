@@ -99,7 +99,7 @@ void put_line(qfile &f, const std::string &line)
 void set_aside_other(const std::string &path, const std::string &header)
 {
     char buf[512];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return;
     ssize_t n = pread(fd, buf, sizeof buf, 0);
