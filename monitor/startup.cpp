@@ -29,10 +29,12 @@ int get_option(int argc, char **argv)
 
 void read_cal(FILE *fp)
 {
+    // Its fields are its first lines: past a megabyte a file holds nothing
+    // read, and is not held in memory whatever it is.
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    while (text.size() < (1u << 20) && (n = fread(buf, 1, sizeof buf, fp)) > 0)
         text.append(buf, n);
     calfields f;
     parse_cal(text, &f);

@@ -59,12 +59,17 @@ static int load_text(const char *path, std::string *text, mode_t *mode)
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    // Held to the size stat gave: a file that grows meanwhile is no bigger.
+    while (text->size() <= (1u << 20) && (n = fread(buf, 1, sizeof buf, fp)) > 0)
         text->append(buf, n);
     int bad = ferror(fp);
     fclose(fp);
     if (bad) {
         snprintf(why, sizeof why, "cannot read %s", path);
+        return refuse(TK_FILE, why);
+    }
+    if (text->size() > 1u << 20) {
+        snprintf(why, sizeof why, "%s is over 1 MiB, too large for a circuits file", path);
         return refuse(TK_FILE, why);
     }
     *mode = st.st_mode & 07777;

@@ -1,5 +1,10 @@
 #include "circuitset.h"
 
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <alsa/asoundlib.h>
 #include <cmath>
 
@@ -82,8 +87,9 @@ int load_circuits(const std::string &path, circuits_conf *cc, std::string *err)
 std::string mains_row_name(const circuits_conf &cc)
 {
     auto taken = [&](const std::string &n) {
+        // Without regard to case: on a FAT card Mains.csv is mains.csv.
         for (const circ_circuit &c : cc.circuits)
-            if (c.name == n)
+            if (strcasecmp(c.name.c_str(), n.c_str()) == 0)
                 return true;
         return false;
     };
@@ -122,6 +128,26 @@ std::vector<logvoltage> measured_voltages(const circuits_conf &cc)
             out.push_back(x);
         }
     return out;
+}
+
+int make_folder(const std::string &dir, std::string *err)
+{
+    // Each missing level in turn, as mkdir -p.
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        std::string part = dir.substr(0, at);
+        if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *err = "cannot make the data folder " + part + ": " + strerror(errno);
+            return -1;
+        }
+        if (at == std::string::npos)
+            break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = "the data folder " + dir + " is no folder";
+        return -1;
+    }
+    return 0;
 }
 
 std::vector<logcircuit> circuit_rows(const circuits_conf &cc, const std::string &dir,

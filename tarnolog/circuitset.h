@@ -27,12 +27,16 @@ cm_conf circuits_meter(const circuits_conf &cc, unsigned rate, int channels);
 int load_circuits(const std::string &path, circuits_conf *cc, std::string *err);
 
 // The name of the mains sum's row: "mains", or "mains_sum" when a circuit
-// is named "mains" (with a number after it while that is taken too).
+// is named "mains" in any case (with a number after it while that is taken too).
 std::string mains_row_name(const circuits_conf &cc);
 
 // The measured voltages, in the file's order: those power quality
 // analyses (a derived one is a copy of its source).
 std::vector<logvoltage> measured_voltages(const circuits_conf &cc);
+
+// Makes the data folder dir and any folder above it that is missing. 0, or
+// -1 with *err saying which could not be made.
+int make_folder(const std::string &dir, std::string *err);
 
 // The rows' names, CSV files (DIR/NAME.csv) and topic prefixes
 // (PREFIX/NAME): the circuits in the file's order, then the mains sum

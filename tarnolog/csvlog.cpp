@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,18 +22,6 @@ namespace {
 std::vector<logfile> files;
 logfile events, tenmin;
 bool sign = false;              // rows carry the export register
-
-// The first line of a file, without its line end; "" when it has none.
-std::string first_line(int fd)
-{
-    char buf[1024];
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-        return "";
-    std::string s(buf, (size_t)n);
-    size_t nl = s.find('\n');
-    return nl == std::string::npos ? "" : s.substr(0, nl);
-}
 
 // A file whose columns are not this run's (an older version's, or one
 // kept without --signed) is set aside whole, so that no row lands under
@@ -66,13 +55,18 @@ int open_one(logfile &csv, bool header_now)
 {
     for (int round = 0; round < 2; round++) {
         // Read and write: the header already there is read back.
+        // Not through a link: one planted in the folder would have the
+        // rows written wherever it points.
         if (logfile_open(&csv) != 0)
             return 1;
         struct stat st;
         if (fstat(csv.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
             break;
-        std::string head = first_line(csv.fd);
-        if (head + "\n" == csv.header || head.empty() || round == 1) {
+        // A file without a header of a row's length is no CSV of ours.
+        std::string head;
+        off_t body;
+        csv_read_header(csv.fd, &head, &body);
+        if (head + "\n" == csv.header || round == 1) {
             // A file cut short by a crash: begin on a line of our own.
             char last = '\n';
             if (pread(csv.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
@@ -140,93 +134,315 @@ void csv_stop(int)
 
 const sink csv_sink = {"CSV", csv_wanted, csv_start, csv_put, csv_quality, nullptr, csv_stop};
 
-bool csv_last_row(const std::string &path, logrec *x)
+namespace {
+
+// A row is some 250 bytes; a longer line is no row, and is stepped over
+// without being held.
+const size_t LINE_MAX_BYTES = 4096;
+const size_t CHUNK = 65536;
+// No household line carries more (400 A at 250 V); a register is held to
+// what this power would have drawn.
+const double POWER_CEILING_W = 100e3;
+const long long DAY_MS = 24LL * 3600 * 1000;
+
+ssize_t pread_full(int fd, char *buf, size_t n, off_t at)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    for (;;) {
+        ssize_t r = pread(fd, buf, n, at);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
+
+// Whether the register of x (and its export register where the file has
+// that column) can be the meter's: a number, finite, not negative, and
+// not above what the row's own power, or the ceiling, would have drawn
+// from first (the file's first row with its register at e0) on, with a
+// day's slack for a clock that stepped.
+bool sane_register(const logrec &x, bool has_export, long long first_ms, double e0)
+{
+    double p = POWER_CEILING_W;
+    for (int k : {Q_POWER, Q_POWER_MIN, Q_POWER_MAX, Q_APPARENT})
+        if (std::isfinite(x.v[k]))
+            p = std::max(p, std::fabs(x.v[k]));
+    // Never more than the ceiling since 1970; with the file's first row
+    // known, never more than its register and what came since.
+    double most = p / 1000 * ((double)x.ms / 3.6e6);
+    if (first_ms > 0) {
+        long long span = std::max(x.ms - first_ms, 0LL) + DAY_MS;
+        most = std::min(most, std::max(e0, 0.0) + p / 1000 * ((double)span / 3.6e6));
+    }
+    auto fits = [&](double e) { return std::isfinite(e) && e >= 0 && e <= most; };
+    return fits(x.v[Q_ENERGY]) && (!has_export || fits(x.v[Q_ENERGY_EXPORT]));
+}
+
+// A damaged line as it may be shown: bytes other than printable ASCII as
+// \xHH, so that NULs and stray bytes neither vanish nor reach a terminal.
+std::string printable(const std::string &s)
+{
+    std::string o;
+    for (unsigned char c : s) {
+        char b[8];
+        if (c >= 0x20 && c < 0x7f)
+            o += (char)c;
+        else {
+            snprintf(b, sizeof b, "\\x%02x", c);
+            o += b;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+bool csv_read_header(int fd, std::string *head, off_t *body)
+{
+    char buf[LINE_MAX_BYTES + 1];
+    ssize_t n = pread_full(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    const char *nl = (const char *)memchr(buf, '\n', (size_t)n);
+    if (!nl)
+        return false;
+    head->assign(buf, (size_t)(nl - buf));
+    *body = nl - buf + 1;
+    return true;
+}
+
+off_t csv_lines(int fd, off_t from,
+                const std::function<bool(off_t, off_t, const std::string &)> &f)
+{
+    // One buffer for the thread, kept between calls: a live row is read in
+    // a few microseconds, without a fresh chunk's allocation each time.
+    static thread_local std::string buf;
+    if (buf.size() < CHUNK)
+        buf.resize(CHUNK);
+    std::string line;
+    bool overlong = false;      // the line under way outgrew LINE_MAX_BYTES
+    off_t at = from, done = from, begin = from;
+    // A few lines first (a search by time wants one), then larger pieces.
+    size_t piece = 4096;
+    for (;; piece = std::min(piece * 2, CHUNK)) {
+        ssize_t n = pread_full(fd, &buf[0], piece, at);
+        if (n <= 0)
+            return done;
+        size_t i = 0;
+        for (;;) {
+            const char *p = (const char *)memchr(buf.data() + i, '\n', (size_t)n - i);
+            size_t stop = p ? (size_t)(p - buf.data()) : (size_t)n;
+            if (!overlong && line.size() + (stop - i) <= LINE_MAX_BYTES)
+                line.append(buf, i, stop - i);
+            else {
+                overlong = true;
+                line.clear();
+            }
+            if (!p)
+                break;
+            off_t end = at + (off_t)stop + 1;
+            done = end;
+            if (!overlong && !f(begin, end, line))
+                return done;
+            line.clear();
+            overlong = false;
+            begin = end;
+            i = stop + 1;
+        }
+        at += n;
+    }
+}
+
+namespace {
+
+// The file's first row (looked for near the start only: past that the
+// ceiling alone holds) and its register, when that fits the ceiling: what
+// a later register is held to.
+void first_register(int fd, off_t body, const std::vector<std::string> &cols, bool has_export,
+                    long long *first_ms, double *e0)
+{
+    csv_lines(fd, body, [&](off_t at, off_t, const std::string &l) {
+        logrec r;
+        if (!parse_csv_row(cols, l, &r))
+            return at < body + (off_t)(16 * CHUNK);
+        *first_ms = r.ms;
+        *e0 = sane_register(r, has_export, 0, 0) ? r.v[Q_ENERGY] : 0;
+        return false;
+    });
+}
+
+// Counts a line of len bytes (its line end included, when ended) that the
+// last-row reader passed over; the newest whole one is kept as shown.
+void passed_over(lastrow *h, const std::string &line, off_t len, bool ended, bool overlong)
+{
+    h->skipped_bytes += len;
+    if (!ended) {
+        h->cut = true;
+        return;
+    }
+    h->skipped_lines++;
+    bool nuls = !overlong && line.find_first_not_of('\0') == std::string::npos;
+    if (h->last_bad.empty())
+        h->last_bad = overlong || nuls ? std::to_string(len - 1) + (nuls ? " NUL bytes" : " bytes")
+                                       : "\"" + printable(line.substr(0, 60)) + "\"";
+}
+
+}  // namespace
+
+bool csv_last_row(const std::string &path, logrec *x, lastrow *how)
+{
+    lastrow dummy;
+    lastrow &h = how ? *how : dummy;
+    h = lastrow();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    struct stat st = {};
+    std::string head;
+    off_t body = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        !csv_read_header(fd, &head, &body)) {
+        if (S_ISREG(st.st_mode))
+            h.skipped_bytes = st.st_size;   // no header: nothing in it is a row
         close(fd);
         return false;
     }
-    std::vector<std::string> cols = csv_columns(first_line(fd));
-    // A row is far shorter than this; the tail holds the last whole one.
-    const off_t tail = 8192;
-    off_t from = st.st_size > tail ? st.st_size - tail : 0;
-    std::string s((size_t)(st.st_size - from), '\0');
-    ssize_t n = pread(fd, &s[0], s.size(), from);
-    close(fd);
-    if (n <= 0)
-        return false;
-    s.resize((size_t)n);
-    // Only lines with their line end are whole; a crash may have cut the last.
-    size_t end = s.rfind('\n');
-    while (end != std::string::npos && end > 0) {
-        size_t begin = s.rfind('\n', end - 1);
-        if (begin == std::string::npos && from > 0)
-            break;
-        std::string line = s.substr(begin == std::string::npos ? 0 : begin + 1,
-                                    end - (begin == std::string::npos ? 0 : begin + 1));
-        if (parse_csv_row(cols, line, x))
+    std::vector<std::string> cols = csv_columns(head);
+    bool has_export =
+        std::find(cols.begin(), cols.end(), quantities[Q_ENERGY_EXPORT].column) != cols.end();
+    long long first_ms = 0;
+    double e0 = 0;
+    first_register(fd, body, cols, has_export, &first_ms, &e0);
+    // Back from the end a chunk at a time, each line gathered (up to
+    // LINE_MAX_BYTES) until the line end before it is met; the bytes after
+    // the last line end are a row cut short.
+    std::string buf(CHUNK, '\0'), line;
+    char last = 0;
+    bool ended = pread_full(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+    bool overlong = false, found = false;
+    off_t line_end = st.st_size, scan = ended ? st.st_size - 1 : st.st_size;
+    auto take = [&](off_t start) {
+        logrec r;
+        if (ended && !overlong && parse_csv_row(cols, line, &r) &&
+            sane_register(r, has_export, first_ms, e0)) {
+            *x = r;
+            h.row_at = start;
             return true;
-        if (begin == std::string::npos)
-            break;
-        end = begin;
+        }
+        passed_over(&h, line, line_end - start, ended, overlong);
+        line.clear();
+        overlong = false;
+        ended = true;
+        line_end = start;
+        return false;
+    };
+    while (!found && scan > body) {
+        size_t n = (size_t)std::min<off_t>((off_t)CHUNK, scan - body);
+        off_t pos = scan - (off_t)n;
+        if (pread_full(fd, &buf[0], n, pos) != (ssize_t)n) {
+            close(fd);
+            return false;
+        }
+        size_t e = n;
+        for (;;) {
+            const char *p = (const char *)memrchr(buf.data(), '\n', e);
+            size_t b = p ? (size_t)(p - buf.data()) + 1 : 0;
+            if (!overlong && line.size() + (e - b) <= LINE_MAX_BYTES)
+                line.insert(0, buf, b, e - b);
+            else {
+                overlong = true;
+                line.clear();
+            }
+            if (!p || (found = take(pos + (off_t)b)))
+                break;
+            e = b - 1;
+        }
+        scan = pos;
     }
-    return false;
+    if (!found && line_end > body)
+        found = take(body);
+    close(fd);
+    return found;
+}
+
+std::string lastrow_news(const std::string &path, bool found, const logrec &x, const lastrow &h)
+{
+    if (h.skipped_bytes == 0)
+        return "";     // the last line is the row, or the file holds none yet
+    std::string what;
+    if (h.skipped_lines > 0)
+        what = std::to_string(h.skipped_lines) + (h.skipped_lines == 1 ? " line" : " lines") +
+               " that hold no sane row (the newest: " + h.last_bad + ")";
+    if (h.cut)
+        what += std::string(what.empty() ? "" : " and ") + "a row cut short";
+    if (what.empty())
+        what = "without a header of a row's length";
+    std::string said = path + ": its last " + std::to_string(h.skipped_bytes) + " bytes, " +
+                       what + ", are passed over; ";
+    if (!found)
+        return said + "no row holds a sane energy register, which starts at 0";
+    char reg[160];
+    snprintf(reg, sizeof reg, "the energy register goes on from the row of %s at byte %lld: %.7f kWh",
+             iso_time(x.ms).c_str(), (long long)h.row_at, x.v[Q_ENERGY]);
+    return said + reg;
 }
 
 void csv_tail(const std::string &path, long long since_ms,
               const std::function<void(const logrec &)> &row)
 {
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
         return;     // no file yet: no past to show
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len = getline(&line, &cap, f);
-    std::vector<std::string> cols;
-    auto chomp = [&](ssize_t n) {
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        return n;
-    };
-    if (len > 0) {
-        chomp(len);
-        cols = csv_columns(line);
-    }
-    if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
-        free(line);
-        fclose(f);
+    struct stat st;
+    std::string head;
+    off_t body = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !csv_read_header(fd, &head, &body)) {
+        close(fd);
         return;
     }
-    long lo = ftell(f);
-    long start = lo;
-    fseek(f, 0, SEEK_END);
-    long hi = ftell(f);
-    logrec x;
+    // As a line was read before: up to a NUL, without its \r.
+    auto text = [](std::string l) {
+        while (!l.empty() && l.back() == '\r')
+            l.pop_back();
+        return l.substr(0, l.find('\0'));
+    };
+    std::vector<std::string> cols = csv_columns(text(head));
+    if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
+        close(fd);
+        return;
+    }
+    // Whether the first row after the line that p falls in is older than
+    // since_ms (a stretch without a row counts as older).
+    auto older_after = [&](off_t p) {
+        bool old = true, skip = true;
+        csv_lines(fd, p, [&](off_t, off_t, const std::string &l) {
+            if (skip) {
+                skip = false;
+                return true;
+            }
+            logrec x;
+            if (!parse_csv_row(cols, text(l), &x))
+                return true;
+            old = x.ms < since_ms;
+            return false;
+        });
+        return old;
+    };
+    off_t lo = body, hi = st.st_size;
     while (hi - lo > 65536) {
-        long mid = lo + (hi - lo) / 2;
-        fseek(f, mid, SEEK_SET);
-        bool old = true;
-        if (getline(&line, &cap, f) > 0 && (len = getline(&line, &cap, f)) > 0) {
-            chomp(len);
-            old = !parse_csv_row(cols, line, &x) || x.ms < since_ms;
-        }
-        if (old)
+        off_t mid = lo + (hi - lo) / 2;
+        if (older_after(mid))
             lo = mid;
         else
             hi = mid;
     }
-    fseek(f, lo, SEEK_SET);
-    if (lo != start)
-        getline(&line, &cap, f);    // the rest of a line cut by the seek
-    while ((len = getline(&line, &cap, f)) > 0) {
-        chomp(len);
-        if (parse_csv_row(cols, line, &x) && x.ms >= since_ms)
+    bool skip = lo != body;     // the rest of a line cut by the seek
+    csv_lines(fd, lo, [&](off_t, off_t, const std::string &l) {
+        logrec x;
+        if (skip)
+            skip = false;
+        else if (parse_csv_row(cols, text(l), &x) && x.ms >= since_ms)
             row(x);
-    }
-    free(line);
-    fclose(f);
+        return true;
+    });
+    close(fd);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "csvread.h"
+#include "filewrite.h"
 #include "sink.h"
 
 extern const sink csv_sink;

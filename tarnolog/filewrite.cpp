@@ -29,11 +29,20 @@ int write_whole(int fd, const std::string &s)
     return 0;
 }
 
+std::string file_open_error(const std::string &path, int e)
+{
+    struct stat st;
+    if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return "it is a symbolic link, which the logger does not follow (a file of its own "
+               "is written there, or none)";
+    return strerror(e);
+}
+
 int logfile_open(logfile *f)
 {
-    f->fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    f->fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f->fd < 0) {
-        tell(1, "cannot open " + f->path + ": " + strerror(errno));
+        tell(1, "cannot open " + f->path + ": " + file_open_error(f->path, errno));
         return 1;
     }
     f->failing = false;

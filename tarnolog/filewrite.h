@@ -22,7 +22,13 @@ struct logfile {
     bool header_sent = false;
 };
 
-// Opens (creates) f.path for appending, read and write. 0, or 1 having told why.
+// Why a file did not open with O_NOFOLLOW: errno's text, or that it is a
+// symbolic link.
+std::string file_open_error(const std::string &path, int e);
+
+// Opens (creates) f.path for appending, read and write, not through a
+// symbolic link (one planted in the folder would have the lines written
+// wherever it points). 0, or 1 having told why.
 int logfile_open(logfile *f);
 
 // Appends line (the header first when the file is empty; a device or pipe

@@ -2,22 +2,26 @@
 // JSON, an event per row, the latest spectrum, and Prometheus metrics.
 //
 // cpp-httplib rather than libmicrohttpd: Debian's, already a dependency of
-// the build, with a connection pool we size and bound ourselves, and it
+// the build, with connection pools we size and bound ourselves, and it
 // answers /metrics in 0.1 ms (bench/bench_httpd.sh), so a second HTTP
-// library would buy nothing measurable here.
+// library would buy nothing measurable here. Connections are accepted by a
+// gate of our own, which holds them without a thread until their request
+// is in and keeps workers of their own for /metrics and the small answers.
 //
 // A row reaches the server through http_put, which formats the row's
 // event, appends it to the history and wakes the event streams under one
 // short lock; everything a client does happens on the server's threads.
-// This unit is the server loop (its pool, start, records and stop); the
-// routes are httpapi.cpp's and httpstream.cpp's.
+// This unit is the server loop (its gate, pools, start, records and
+// stop); the routes are httpapi.cpp's and httpstream.cpp's.
 #include "httpd.h"
-#include "httpstate.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,16 +35,20 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
 
-#include "say.h"
 #include "csvread.h"
 #include "httpquery.h"
-#include "watchdog.h"
+#include "say.h"
 #include "status.h"
+#include "watchdog.h"
+
+#include "httpstate.h"
 
 httpstate *web;
 const char JSON_TYPE[] = "application/json; charset=utf-8";
@@ -53,60 +61,6 @@ long long now_ms(void)
 }
 
 namespace {
-
-// Connection threads of a fixed number and a bounded queue of accepted
-// connections: when the queue is full the accepting thread waits, and
-// further clients wait in the kernel's listen backlog, so a flood of
-// connections costs neither memory nor threads.
-struct boundedpool : httplib::TaskQueue {
-    std::mutex m;
-    std::condition_variable job, room;
-    std::deque<std::function<void()>> jobs;
-    std::vector<std::thread> threads;
-    bool down = false;
-
-    explicit boundedpool(int n)
-    {
-        for (int k = 0; k < n; k++)
-            threads.emplace_back([this] { work(); });
-    }
-    void work()
-    {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lk(m);
-                job.wait(lk, [&] { return down || !jobs.empty(); });
-                if (jobs.empty())
-                    return;
-                fn = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            room.notify_one();
-            fn();
-        }
-    }
-    void enqueue(std::function<void()> fn) override
-    {
-        {
-            std::unique_lock<std::mutex> lk(m);
-            room.wait(lk, [&] { return down || jobs.size() < POOL_QUEUE; });
-            jobs.push_back(std::move(fn));
-        }
-        job.notify_one();
-    }
-    void shutdown() override
-    {
-        {
-            std::lock_guard<std::mutex> lk(m);
-            down = true;
-        }
-        job.notify_all();
-        room.notify_all();
-        for (auto &t : threads)
-            t.join();
-    }
-};
 
 // Appends a row to the history. With rows faster than one a second
 // (--interval under 1 s) the rows of each second are merged into one, so
@@ -169,6 +123,7 @@ void stack_add(httpstate &s, const logrec &x, bool thin)
         n++;
 }
 
+
 // Why host:port can't be bound, as the system says it: cpp-httplib
 // only says that it failed.
 std::string bind_error(const std::string &host, int port)
@@ -195,6 +150,42 @@ std::string bind_error(const std::string &host, int port)
 
 }  // namespace
 
+namespace {
+
+// The rows of the last day back from the CSV, so that a restart keeps the
+// page's past.
+void load_history(const logconf &c, size_t nrows)
+{
+    // A row stamped ahead of the clock (a clock set wrong, then put right)
+    // would be the history's newest for as long as it is ahead: left out.
+    bool thin = c.o.interval < 1;
+    long long now = now_ms();
+    for (size_t k = 0; k < nrows; k++) {
+        const std::string &path = c.circuits.empty() ? c.csv : c.circuits[k].csv;
+        long ahead = 0;
+        long long first_ahead = 0;
+        csv_tail(path, now - HIST_MS, [&](const logrec &r) {
+            if (r.ms > now + AHEAD_MS) {
+                if (ahead++ == 0)
+                    first_ahead = r.ms;
+                return;
+            }
+            logrec x = r;
+            x.circuit = (int)k;
+            if ((int)k == web->page_row)
+                hist_add(web->hist, x, thin);
+            stack_add(*web, x, thin);
+        });
+        if (ahead > 0)
+            tell(1, path + " holds " + std::to_string(ahead) +
+                        (ahead == 1 ? " row" : " rows") +
+                        " ahead of the clock by more than a minute (the first of " +
+                        iso_time(first_ahead) + "); the history leaves them out");
+    }
+}
+
+}  // namespace
+
 int http_start(const logconf &c, std::string *err)
 {
     if (web)
@@ -210,21 +201,9 @@ int http_start(const logconf &c, std::string *err)
     // circuit, or with a circuits file the mains sum (the last row) when
     // there is one, else the first circuit.
     web->page_row = !c.circuits.empty() && c.circuits.back().sum ? (int)nrows - 1 : 0;
-    // The rows of the last day back from the CSV, so that a restart keeps
-    // the page's past.
-    bool thin = c.o.interval < 1;
-    for (size_t k = 0; k < nrows; k++)
-        csv_tail(c.circuits.empty() ? c.csv : c.circuits[k].csv, now_ms() - HIST_MS,
-                 [thin, k](const logrec &r) {
-                     logrec x = r;
-                     x.circuit = (int)k;
-                     if ((int)k == web->page_row)
-                         hist_add(web->hist, x, thin);
-                     stack_add(*web, x, thin);
-                 });
+    load_history(c, nrows);
 
     server &svr = web->svr;
-    svr.new_task_queue = [] { return new boundedpool(POOL_THREADS); };
     svr.set_read_timeout(READ_TIMEOUT_S, 0);
     svr.set_write_timeout(WRITE_TIMEOUT_S, 0);
     svr.set_keep_alive_timeout(KEEPALIVE_S);
@@ -262,10 +241,49 @@ int http_start(const logconf &c, std::string *err)
         web = nullptr;
         return 1;
     }
-    web->thread = std::thread([] { web->svr.listen_after_bind(); });
+    if (gate_start(web->door, svr.listening()) != 0) {
+        *err = std::string("--http: can't wait for connections: ") + strerror(errno);
+        gate_stop(web->door);
+        delete web;
+        web = nullptr;
+        return 1;
+    }
     web->watch = watchdog_start(c.o.http_port);
     return 0;
 }
+
+namespace {
+
+// A clock stepped back: the rows kept from before the step are ahead of
+// the new row by more than a minute, and would hold up every row until
+// the clock caught up with them. They go from the history and the stack
+// (the CSV keeps them), told once a run.
+void drop_ahead(httpstate &s, long long ms)
+{
+    long long newest = std::max(s.hist.empty() ? 0 : s.hist.back().x.ms,
+                                s.stack_t.empty() ? 0 : s.stack_t.back());
+    if (newest <= ms + AHEAD_MS)
+        return;
+    size_t n = 0;
+    while (!s.hist.empty() && s.hist.back().x.ms > ms) {
+        s.hist.pop_back();
+        n++;
+    }
+    while (!s.stack_t.empty() && s.stack_t.back() > ms) {
+        s.stack_t.pop_back();
+        for (size_t c = 0; c < s.stack_p.size(); c++) {
+            s.stack_p[c].pop_back();
+            s.stack_n[c].pop_back();
+        }
+    }
+    if (!s.told_step)
+        tell(1, "the clock stepped back " + std::to_string((newest - ms) / 1000) +
+                    " s behind the newest row; the history leaves out the " + std::to_string(n) +
+                    " rows after " + iso_time(ms) + " (the CSV keeps them)");
+    s.told_step = true;
+}
+
+}  // namespace
 
 void http_put(const logrec &x, const logharm *h, const logstats &s)
 {
@@ -273,6 +291,7 @@ void http_put(const logrec &x, const logharm *h, const logstats &s)
         return;
     if (x.circuit >= 0 && (size_t)x.circuit < web->newest.size()) {
         std::lock_guard<std::mutex> lk(web->m);
+        drop_ahead(*web, x.ms);
         web->newest[(size_t)x.circuit] = x;
         web->have_newest[(size_t)x.circuit] = 1;
         stack_add(*web, x, web->conf.o.interval < 1);
@@ -307,8 +326,6 @@ void http_quality(const logqual &q)
 {
     if (!web)
         return;
-    // The last 100 events a voltage (and of the polyphase ones), a day of
-    // 10-minute values of each.
     // The last 100 events of each voltage (and of the polyphase ones of
     // several), a day of 10-minute values of each.
     const size_t nv = std::max<size_t>(web->conf.voltages.size(), 1);
@@ -333,12 +350,8 @@ void http_stop(void)
         web->stopping = true;
     }
     web->cv.notify_all();
-    // stop() does nothing before the listening thread has begun its loop.
-    for (int k = 0; k < 2000 && !web->svr.is_running(); k++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    web->svr.stop();
-    if (web->thread.joinable())
-        web->thread.join();
+    gate_stop(web->door);
+    web->svr.close_listening();
     watchdog_stop(web->watch);
     delete web;
     web = nullptr;
@@ -369,3 +382,4 @@ void sink_stop(int)
 }  // namespace
 
 const sink http_sink = {"HTTP", sink_wanted, sink_start, http_put, http_quality, nullptr, sink_stop};
+

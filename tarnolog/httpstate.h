@@ -1,14 +1,18 @@
-// The web server's own state, shared by its units: the server loop
-// (httpd.cpp), the JSON API (httpapi.cpp) and the event stream and route
-// table (httpstream.cpp). Nothing outside the web server includes this.
+// The web server's own state, shared by its units: the server loop and
+// its gate (httpd.cpp), the JSON API (httpapi.cpp) and the event stream
+// and route table (httpstream.cpp). Nothing outside the web server
+// includes this.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <httplib.h>
@@ -19,6 +23,7 @@
 
 enum {
     HIST_MS = 24 * 3600 * 1000,     // the history's span
+    AHEAD_MS = 60 * 1000,           // a row further ahead of the clock is not followed
     // One row a second for a day and some slack: rows faster than one a
     // second are merged into one a second (thin_add), so this cap only
     // guards against a clock that jumps.
@@ -30,7 +35,12 @@ enum {
     READ_TIMEOUT_S = 3,
     WRITE_TIMEOUT_S = 5,
     KEEPALIVE_S = 3,
-    KEEPALIVE_MAX = 100,            // requests on one connection
+    // One request a connection: a connection kept open between requests
+    // would hold its worker while idle, out of the gate's sight.
+    KEEPALIVE_MAX = 1,
+    QUICK_THREADS = 4,              // the small answers' own workers
+    PARKED_MAX = 4096,              // connections held before their request is in
+    HEADER_PEEK = 8192,             // a header this large goes on to be refused
     BODY_MAX = 4096,
     ROWS_PER_CHUNK = 2048,          // rows copied under the lock at a time
     POINTS_MAX = 8192,              // buckets an answer may ask for: a wide screen's pixels
@@ -43,6 +53,72 @@ struct histrow {
     int n;
 };
 
+// Connection threads of a fixed number and a bounded queue of accepted
+// connections: when the queue is full the accepting thread waits, and
+// further clients wait in the kernel's listen backlog, so a flood of
+// connections costs neither memory nor threads.
+struct boundedpool : httplib::TaskQueue {
+    std::mutex m;
+    std::condition_variable job, room;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    bool down = false;
+
+    explicit boundedpool(int n)
+    {
+        for (int k = 0; k < n; k++)
+            threads.emplace_back([this] { work(); });
+    }
+    void work()
+    {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lk(m);
+                job.wait(lk, [&] { return down || !jobs.empty(); });
+                if (jobs.empty())
+                    return;
+                fn = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            room.notify_one();
+            fn();
+        }
+    }
+    // Queues fn unless the queue is full; never waits.
+    bool try_enqueue(std::function<void()> fn)
+    {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (down || jobs.size() >= POOL_QUEUE)
+                return false;
+            jobs.push_back(std::move(fn));
+        }
+        job.notify_one();
+        return true;
+    }
+    void enqueue(std::function<void()> fn) override
+    {
+        {
+            std::unique_lock<std::mutex> lk(m);
+            room.wait(lk, [&] { return down || jobs.size() < POOL_QUEUE; });
+            jobs.push_back(std::move(fn));
+        }
+        job.notify_one();
+    }
+    void shutdown() override
+    {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            down = true;
+        }
+        job.notify_all();
+        room.notify_all();
+        for (auto &t : threads)
+            t.join();
+    }
+};
+
 // cpp-httplib listens with a backlog of 5 (CPPHTTPLIB_LISTEN_BACKLOG, fixed
 // when the library was built). While the pool is busy with a flood of
 // connections the kernel then drops the handshakes of further clients,
@@ -52,12 +128,27 @@ struct histrow {
 // is reachable only from a class of its own.
 struct server : httplib::Server {
     int deepen_backlog() { return ::listen(svr_sock_, SOMAXCONN); }
+    int listening() const { return svr_sock_; }
+    void close_listening()
+    {
+        if (svr_sock_ != INVALID_SOCKET)
+            ::close(svr_sock_);
+        svr_sock_ = INVALID_SOCKET;
+    }
+};
+
+struct gate {
+    int listen_fd = -1, ep = -1, wake = -1;
+    std::map<int, double> parked;       // connection -> when it is given up
+    boundedpool *quick = nullptr;       // /metrics and the other small answers
+    boundedpool *rest = nullptr;        // the page, the history, event streams
+    std::thread th;
 };
 
 struct httpstate {
     logconf conf;
     server svr;
-    std::thread thread;
+    gate door;
 
     std::mutex m;                   // guards everything below
     std::condition_variable cv;     // a new row, or stopping
@@ -70,9 +161,8 @@ struct httpstate {
     std::vector<char> have_newest;
     int page_row = 0;               // the row the page, history and events follow
     logstats stats = {0, 0};
-    // The power-quality records of every voltage, as JSON: the last 100
-    // events a voltage (of all together, newest first) and a day of
-    // 10-minute values of each (oldest first).
+    // The power-quality records of every voltage, as JSON: events newest
+    // first, 10-minute values oldest first.
     std::deque<std::string> qevents, qtenmin;
     std::deque<std::string> events;     // the last rows' JSON
     std::deque<long long> event_ms;     // and their times
@@ -87,10 +177,17 @@ struct httpstate {
     std::vector<std::deque<float>> stack_p;
     std::vector<std::deque<unsigned short>> stack_n;
 
+    bool told_step = false;         // a clock stepped back was told
+
     watchdog *watch = nullptr;
 };
 
 extern httpstate *web;
+
+// Starts the gate on the listening socket: 0, or -1 with errno.
+int gate_start(gate &g, int listen_fd);
+// Stops it and its pools; the connections it held are closed.
+void gate_stop(gate &g);
 
 extern const char JSON_TYPE[];
 

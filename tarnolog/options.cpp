@@ -63,6 +63,15 @@ const char usage_text[] =
 
 namespace {
 
+// An argument as a message shows it, in quotes: a long one cut, with its
+// length, so that a refused megabyte is not echoed whole.
+std::string quoted(const std::string &s)
+{
+    if (s.size() <= 60)
+        return "'" + s + "'";
+    return "'" + s.substr(0, 60) + "...' (" + std::to_string(s.size()) + " bytes)";
+}
+
 enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
@@ -211,13 +220,13 @@ bool push_url_ok(const std::string &u, std::string *why)
     size_t scheme = u.find("://");
     std::string s = scheme == std::string::npos ? "" : u.substr(0, scheme);
     if (s != "http" && s != "https") {
-        *why = "--push needs an http:// or https:// URL, not '" + u + "'";
+        *why = "--push needs an http:// or https:// URL, not " + quoted(u);
         return false;
     }
     std::string rest = u.substr(scheme + 3);
     std::string auth = rest.substr(0, rest.find_first_of("/?#"));
     if (auth.empty() || auth[0] == ':' || auth[0] == '/') {
-        *why = "--push needs a URL with a host, not '" + u + "'";
+        *why = "--push needs a URL with a host, not " + quoted(u);
         return false;
     }
     if (auth.find('@') != std::string::npos) {
@@ -316,7 +325,7 @@ int single_dash(int argc, char *const argv[], std::string *err)
         if (w == "--")
             break;
         if (w.size() > 1 && w[0] == '-' && w[1] != '-')
-            return bad(err, "unknown option '" + w + "'");
+            return bad(err, "unknown option " + quoted(w));
         if (w.size() > 2 && w.compare(0, 2, "--") == 0 && w.find('=') == std::string::npos &&
             takes_value(w.substr(2)))
             k++;    // its value may begin with a dash
@@ -330,7 +339,7 @@ int push_tag(const std::string &a, logopts *o, std::string *err)
     std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
     if (eq == std::string::npos || !push_tag_key_ok(k))
         return bad(err, "--push-tag needs KEY=VALUE with a key of letters, digits and _ "
-                        "(not node or circuit), not '" + a + "'");
+                        "(not node or circuit), not " + quoted(a));
     if (!push_tag_value_ok(v))
         return bad(err, "--push-tag " + k + " needs a value of 1 to 256 printable "
                         "characters without a backslash");
@@ -348,7 +357,7 @@ int topic_value(const char *name, const std::string &a, std::string *to, std::st
 {
     if (!topic_ok(a))
         return bad(err, std::string(name) + " needs a topic without + or # and without a "
-                                            "leading or trailing /, not '" + a + "'");
+                                            "leading or trailing /, not " + quoted(a));
     *to = a;
     return OPT_RUN;
 }
@@ -359,7 +368,7 @@ int mqtt_option(int c, const std::string &a, logopts *o, seen *f, std::string *e
     switch (c) {
     case o_mqtt:
         if (!hostport(a, &o->host, &o->port))
-            return bad(err, "--mqtt needs HOST or HOST:PORT, not '" + a + "'");
+            return bad(err, "--mqtt needs HOST or HOST:PORT, not " + quoted(a));
         return OPT_RUN;
     case o_topic:
         // An unset variable in a unit file gives an empty word: state
@@ -393,27 +402,27 @@ int value_option(int c, const char *optarg, logopts *o, seen *f, std::string *er
     switch (c) {
     case o_interval:
         if (!seconds(optarg, &o->interval))
-            return bad(err, "--interval needs seconds from 0 up, not '" + a + "'");
+            return bad(err, "--interval needs seconds from 0 up, not " + quoted(a));
         return OPT_RUN;
     case o_duration:
         if (!seconds(optarg, &o->duration))
-            return bad(err, "--duration needs seconds from 0 up, not '" + a + "'");
+            return bad(err, "--duration needs seconds from 0 up, not " + quoted(a));
         return OPT_RUN;
     case o_device:
     case o_mixer:
         if (!alsa_name_ok(a))
             return bad(err, std::string(c == o_device ? "--device needs an ALSA device name"
                                                       : "--mixer needs an ALSA mixer name") +
-                                ", not '" + a + "'");
+                                ", not " + quoted(a));
         (c == o_device ? o->device : o->mixer) = a;
         return OPT_RUN;
     case o_http:
         if (!listen_addr(a, &o->http_addr, &o->http_port))
-            return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not '" + a + "'");
+            return bad(err, "--http needs PORT, ADDR:PORT or [ADDR]:PORT, not " + quoted(a));
         return OPT_RUN;
     case o_declared:
         if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
-            return bad(err, "--declared needs volts from 1 to 1000, not '" + a + "'");
+            return bad(err, "--declared needs volts from 1 to 1000, not " + quoted(a));
         return OPT_RUN;
     case o_push:
         if (!push_url_ok(a, &why))
@@ -422,7 +431,7 @@ int value_option(int c, const char *optarg, logopts *o, seen *f, std::string *er
         return OPT_RUN;
     case o_push_format:
         if (a != "influx" && a != "prometheus")
-            return bad(err, "--push-format needs influx or prometheus, not '" + a + "'");
+            return bad(err, "--push-format needs influx or prometheus, not " + quoted(a));
         o->push_prom = a == "prometheus";
         f->fmt_set = true;
         return OPT_RUN;
@@ -458,7 +467,7 @@ int take_option(int c, char *const args[], logopts *o, seen *f, std::string *err
             return bad(err, "option '" + w.substr(0, w.find('=')) + "' takes no value");
         return bad(err, "option '" + w + "' needs a value");
     }
-    return bad(err, "unknown option '" + w + "'");
+    return bad(err, "unknown option " + quoted(w));
 }
 
 // What the options say together, once all are read.
@@ -508,7 +517,7 @@ int parse_options(int argc, char *const argv[], logopts *o, std::string *err)
         if (take_option(c, args.data(), o, &f, err) != OPT_RUN)
             return OPT_BAD;
     if (optind < argc)
-        return bad(err, "unexpected argument '" + std::string(args[optind]) + "'");
+        return bad(err, "unexpected argument " + quoted(args[optind]));
     if (o->help)
         return OPT_HELP;
     if (o->version)

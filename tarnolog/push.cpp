@@ -51,6 +51,7 @@ struct spool {
     double cursor_saved = -1e9;         // monotonic time it was last written
     std::atomic<unsigned long long> rows{0}, errors{0};
     std::atomic<long long> acked{0};    // cursor, for the metrics
+    bool told_ahead = false, told_rows_ahead = false;
 };
 
 struct uploader {
@@ -81,6 +82,9 @@ bool up_running = false;
 
 // Rows waiting longer than this are a backlog worth telling.
 const double behind_s = 30;
+
+// A row or cursor further ahead of the clock than this is not followed.
+const long long ahead_ms = 60 * 1000;
 
 // Seconds between writes of a cursor that moves with live rows.
 const double cursor_every_s = 5;
@@ -323,6 +327,49 @@ bool send_range(spool &s, const std::vector<logrec> &rows, size_t a, size_t b, s
     return true;
 }
 
+// A cursor ahead of the clock (saved while the clock was set wrong, or
+// a clock stepped back since) would hold every new row back until the
+// clock caught up with it: it is not followed. The rows after the place
+// it was reached in the file go (at a start, when that is not known, the
+// whole file: a row the database has is only written again).
+void cursor_ahead(spool &s, long long now)
+{
+    if (!s.told_ahead)
+        tell(1, "the upload's cursor of " + s.src.csv + " (" + iso_time(s.cursor) +
+                    ") is ahead of the clock by " + std::to_string((s.cursor - now) / 1000) +
+                    " s; it is not followed: " +
+                    (s.off < 0 ? "sending the whole of " + s.src.csv
+                               : std::string("sending the rows after it in the file")));
+    s.told_ahead = true;
+    s.cursor = 0;
+    if (s.off < 0)
+        s.off = s.f.body;
+}
+
+// Rows stamped ahead of the clock by more than a minute are left out of
+// the upload (the CSV keeps them), told once: sent, they would move the
+// cursor past every row to come.
+void rows_ahead(spool &s, long long now, std::vector<logrec> *rows, std::vector<off_t> *ends)
+{
+    size_t k = 0, left = 0;
+    long long first = 0;
+    for (size_t i = 0; i < rows->size(); i++) {
+        if ((*rows)[i].ms > now + ahead_ms) {
+            if (left++ == 0)
+                first = (*rows)[i].ms;
+            continue;
+        }
+        (*rows)[k] = (*rows)[i];
+        (*ends)[k++] = (*ends)[i];
+    }
+    rows->resize(k);
+    ends->resize(k);
+    if (left > 0 && !s.told_rows_ahead)
+        tell(1, s.src.csv + " holds rows ahead of the clock by more than a minute (the first of " +
+                    iso_time(first) + "); the upload leaves them out");
+    s.told_rows_ahead = s.told_rows_ahead || left > 0;
+}
+
 // Sends the next batch of one file's rows after its cursor. *backlog: a
 // whole batch went and more may wait; *first: the time of the batch's first
 // row. The reply that ended it: SENT when all of the batch is in.
@@ -336,13 +383,19 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     struct stat st;
     // Not yet sought, or cut short under us (restored from a copy): look
     // by time.
+    long long now = (long long)(wall() * 1000);
+    if (s.cursor > now + ahead_ms)
+        cursor_ahead(s, now);
     if (s.off < 0 || (fstat(s.f.fd, &st) == 0 && st.st_size < s.off))
         s.off = spool_find(s.f, s.cursor);
     static std::vector<logrec> rows;
     static std::vector<off_t> ends;
     off_t next = spool_read(s.f, s.off, s.cursor, U.c.batch, &rows, &ends);
+    // Past the rows read, those left out included.
+    off_t read_to = ends.empty() ? next : ends.back();
+    rows_ahead(s, now, &rows, &ends);
     if (rows.empty()) {
-        s.off = next;
+        s.off = read_to;
         return reply{SENT, 0, ""};
     }
     *first = rows.front().ms;
@@ -359,7 +412,7 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     }
     size_t n = rows.size() - sp.refused.size();
     s.cursor = rows.back().ms;
-    s.off = ends.back();
+    s.off = read_to;
     s.rows += n;
     s.acked = s.cursor;
     *sent = n;

@@ -4,6 +4,8 @@
 // costs neither a read from its start nor its size in memory.
 #include "push.h"
 
+#include "csvlog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,54 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Calls f(start, end, line) for each whole line (one with its line end)
-// from offset from, reading chunk bytes at a time, until f returns false or
-// the lines run out. Returns the offset after the last line given to f.
-off_t each_line(int fd, off_t from, size_t chunk,
-                const std::function<bool(off_t, off_t, const std::string &)> &f)
-{
-    // One buffer for the thread, kept between calls: a live row is read in
-    // a few microseconds, without a fresh chunk's allocation each time.
-    static thread_local std::string buf;
-    std::string line;
-    if (buf.size() < chunk)
-        buf.resize(chunk);
-    off_t at = from, done = from;
-    for (;;) {
-        ssize_t n = pread(fd, &buf[0], chunk, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return done;
-        size_t i = 0;
-        for (;;) {
-            const char *p = (const char *)memchr(buf.data() + i, '\n', (size_t)n - i);
-            if (!p)
-                break;
-            size_t nl = (size_t)(p - buf.data());
-            line.assign(buf, i, nl - i);
-            off_t start = at + (off_t)i, end = at + (off_t)nl + 1;
-            done = end;
-            if (!f(start, end, line))
-                return done;
-            i = nl + 1;
-        }
-        if (i == 0) {
-            // A line longer than the chunk is no row: step over it.
-            if ((size_t)n < chunk)
-                return done;
-            chunk *= 2;
-            if (buf.size() < chunk)
-                buf.resize(chunk);
-            continue;
-        }
-        at += (off_t)i;
-    }
-}
-
-}  // namespace
 
 int spool_open(spoolfile *f)
 {
@@ -69,14 +23,13 @@ int spool_open(spoolfile *f)
     if (f->fd >= 0 && st.st_dev == f->dev && st.st_ino == f->ino)
         return 0;
     spool_close(f);
-    int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return 1;
     std::string head;
-    off_t body = each_line(fd, 0, 4096, [&](off_t, off_t, const std::string &l) {
-        head = l;
-        return false;
-    });
+    off_t body = 0;
+    if (!csv_read_header(fd, &head, &body))
+        head.clear();
     if (head.empty() || fstat(fd, &st) != 0) {
         close(fd);
         return 1;
@@ -106,7 +59,7 @@ bool later_from(const spoolfile &f, off_t p, long long ms, off_t *start)
     // From p - 1: the first line read is the rest of the one p falls in,
     // or an empty one when a line begins at p.
     bool skip = p > f.body, found = false, later = true;
-    off_t end = each_line(f.fd, skip ? p - 1 : p, 4096,
+    off_t end = csv_lines(f.fd, skip ? p - 1 : p,
                           [&](off_t s, off_t, const std::string &l) {
                               if (skip) {
                                   skip = false;
@@ -157,7 +110,7 @@ off_t spool_read(const spoolfile &f, off_t from, long long after_ms, size_t max,
     if (f.fd < 0 || max == 0)
         return from;
     off_t last = from;
-    each_line(f.fd, from, 256 * 1024, [&](off_t, off_t end, const std::string &l) {
+    csv_lines(f.fd, from, [&](off_t, off_t end, const std::string &l) {
         logrec x;
         last = end;
         if (parse_csv_row(f.cols, l, &x) && x.ms > after_ms) {

@@ -211,20 +211,33 @@ bool parse_csv_row(const std::vector<std::string> &columns, const std::string &l
     for (int k = 0; k < NQ; k++)
         x->v[k] = NAN;
     x->ms = 0;
+    // Each column's quantity (-1: none, NQ: the time), worked out once for
+    // the file's header rather than for every row read under it.
+    static thread_local std::vector<std::string> known;
+    static thread_local std::vector<int> what;
+    if (columns != known) {
+        known = columns;
+        what.assign(columns.size(), -1);
+        for (size_t c = 0; c < columns.size(); c++)
+            for (int k = 0; k < NQ; k++)
+                if (columns[c] == "unix_time")
+                    what[c] = NQ;
+                else if (columns[c] == quantities[k].column)
+                    what[c] = k;
+    }
     for (size_t c = 0; c < columns.size(); c++) {
+        if (what[c] < 0)
+            continue;
         const char *s = f[c].c_str();
         char *end;
         double d = strtod(s, &end);
         bool num = *s != '\0' && *end == '\0' && std::isfinite(d);
-        if (columns[c] == "unix_time") {
+        if (what[c] == NQ) {
             if (!num)
                 return false;
             x->ms = (long long)std::llround(d * 1000);
-            continue;
-        }
-        for (int k = 0; k < NQ; k++)
-            if (columns[c] == quantities[k].column)
-                x->v[k] = num ? d : NAN;
+        } else
+            x->v[what[c]] = num ? d : NAN;
     }
     return x->ms > 0;
 }

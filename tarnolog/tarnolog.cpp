@@ -144,9 +144,8 @@ int set_up_circuits(logconf &c, run &r, circuits_conf *cc)
     }
     r.spec.channels = std::max(channels, 2);
     std::string dir = !o.data.empty() ? o.data : !cc->data.empty() ? cc->data : ".";
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "tarnolog: cannot make the data folder %s: %s\n", dir.c_str(),
-                strerror(errno));
+    if (make_folder(dir, &err) != 0) {
+        fprintf(stderr, "tarnolog: %s\n", err.c_str());
         return 1;
     }
     c.circuits = circuit_rows(*cc, dir, c.prefix);
@@ -161,7 +160,12 @@ void restore_registers(run &r, const logconf &c)
     r.rows.assign(c.circuits.size(), rowstate());
     for (size_t k = 0; k < c.circuits.size() && !c.o.reset_energy; k++) {
         logrec last;
-        if (csv_last_row(c.circuits[k].csv, &last)) {
+        lastrow how;
+        bool found = csv_last_row(c.circuits[k].csv, &last, &how);
+        std::string news = lastrow_news(c.circuits[k].csv, found, last, how);
+        if (!news.empty())
+            tell(found ? 0 : 1, news);
+        if (found) {
             r.rows[k].e_in = std::isfinite(last.v[Q_ENERGY]) ? last.v[Q_ENERGY] : 0;
             r.rows[k].e_out =
                 std::isfinite(last.v[Q_ENERGY_EXPORT]) ? last.v[Q_ENERGY_EXPORT] : 0;

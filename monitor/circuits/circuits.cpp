@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
@@ -14,6 +16,21 @@
 static const int max_channels = 32;
 static const double max_phase = 45;
 static const size_t max_name = 32;
+
+// Bounds the text is held to before the TOML library reads it: a circuits
+// file is a few dozen short lines, and the library's parser recurses on a
+// dotted key's parts and on nesting (a 62 kB key of 30,000 parts ends it
+// with a stack overflow).
+static const size_t max_line = 1024;
+static const int max_depth = 8;         // [ and { open at once
+static const int max_key_parts = 8;     // a.b.c: 3
+static const int max_keys = 128;        // keys of one table
+
+// The names of the files and topics the logger keeps beside the circuits'
+// (the power-quality log's events.csv and quality.csv, its MQTT topic
+// "quality"): a circuit of such a name would write into them. Compared
+// without regard to case, as a FAT card's folder does.
+static const char *const reserved_names[] = {"events", "quality", nullptr};
 
 namespace {
 
@@ -38,6 +55,8 @@ bool fail(checker &c, int line, const std::string &why)
     return false;
 }
 
+std::string shown(const std::string &s);
+
 // The keys a table may hold; a key not listed is a mistake (a misspelt
 // optional key would otherwise be ignored without a word).
 bool known_keys(checker &c, const toml::table &t, const char *const *keys, const char *where)
@@ -53,7 +72,7 @@ bool known_keys(checker &c, const toml::table &t, const char *const *keys, const
     }
     if (first != nullptr)
         return fail(c, (int)first->source().begin.line,
-                    "unknown key '" + std::string(first->str()) + "'" + where);
+                    "unknown key " + shown(std::string(first->str())) + where);
     return true;
 }
 
@@ -75,7 +94,34 @@ bool get_string(checker &c, const toml::node *n, const char *key, std::string *o
     if (!n->is_string())
         return fail(c, line_of(n), std::string(key) + " must be a string in quotes");
     *out = **n->as_string();
+    // A device or a folder name is handed on as a C string, which would
+    // end at the NUL.
+    if (out->find('\0') != std::string::npos)
+        return fail(c, line_of(n), std::string(key) + " holds a NUL (\\u0000)");
     return true;
+}
+
+// A name as a message shows it: a long one cut, with its length.
+std::string shown(const std::string &s)
+{
+    if (s.size() <= 40)
+        return "'" + s + "'";
+    return "'" + s.substr(0, 40) + "...' (" + std::to_string(s.size()) + " bytes)";
+}
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Why a circuit may not be called name: "" when it may.
+std::string reserved_for(const std::string &name)
+{
+    for (const char *const *p = reserved_names; *p != nullptr; p++)
+        if (same_name(name, *p))
+            return "name '" + name + "' is the logger's own (its power-quality log's " + *p +
+                   ".csv and MQTT topic); call the circuit otherwise";
+    return "";
 }
 
 bool get_bool(checker &c, const toml::node *n, const char *key, bool *out)
@@ -213,7 +259,7 @@ bool read_voltage(checker &c, const toml::table &t, int channels, circuits_conf 
         return false;
     if (!safe_name(v.name))
         return fail(c, line_of(name),
-                    "name '" + v.name + "' must be 1 to 32 letters, digits, '_' or '-'");
+                    "name " + shown(v.name) + " must be 1 to 32 letters, digits, '_' or '-'");
     if (find_voltage(*conf, v.name) >= 0)
         return fail(c, line_of(name), "voltage '" + v.name + "' is defined twice");
 
@@ -266,6 +312,27 @@ bool read_voltage(checker &c, const toml::table &t, int channels, circuits_conf 
     return true;
 }
 
+// A circuit's name: of the letters allowed, none of the logger's own, and
+// none another circuit has in any case (their files would be one on a FAT
+// card).
+bool circuit_name_ok(checker &c, const circuits_conf &conf, const std::string &n,
+                     const toml::node *at)
+{
+    if (!safe_name(n))
+        return fail(c, line_of(at),
+                    "name " + shown(n) + " must be 1 to 32 letters, digits, '_' or '-'");
+    if (!reserved_for(n).empty())
+        return fail(c, line_of(at), reserved_for(n));
+    for (const circ_circuit &o : conf.circuits)
+        if (same_name(o.name, n))
+            return fail(c, line_of(at),
+                        o.name == n ? "circuit '" + n + "' is defined twice"
+                                    : "circuits '" + o.name + "' and '" + n +
+                                          "' differ only in case: their files would be one on "
+                                          "a FAT card");
+    return true;
+}
+
 bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf *conf,
                   channel_use &use)
 {
@@ -281,12 +348,8 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
         return fail(c, cc.line, "[[circuit]] without a name");
     if (!get_string(c, name, "name", &cc.name))
         return false;
-    if (!safe_name(cc.name))
-        return fail(c, line_of(name),
-                    "name '" + cc.name + "' must be 1 to 32 letters, digits, '_' or '-'");
-    for (const circ_circuit &o : conf->circuits)
-        if (o.name == cc.name)
-            return fail(c, line_of(name), "circuit '" + cc.name + "' is defined twice");
+    if (!circuit_name_ok(c, *conf, cc.name, name))
+        return false;
 
     std::vector<const toml::node *> chs, vs, fs, ps;
     const toml::node *chat, *vat, *fat, *pat;
@@ -382,6 +445,88 @@ bool read_top(checker &c, const toml::table &root, int channels, circuits_conf *
     return true;
 }
 
+// The text held to the bounds above; false with *line and *why at the
+// first line past one. Strings and comments are stepped over, so a dot or
+// a bracket in them counts for nothing.
+bool within_bounds(const std::string &text, int *line, std::string *why)
+{
+    std::vector<char> open;     // the [ and { open, innermost last
+    char ml = 0;                // in a multi-line string: its quote
+    int keys = 0;
+    size_t at = 0;
+    for (*line = 1; at <= text.size(); (*line)++) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        if (end - at > max_line) {
+            *why = "a line of " + std::to_string(end - at) + " bytes, over the " +
+                   std::to_string(max_line) + " a circuits file's line may have";
+            return false;
+        }
+        size_t i = at;
+        while (i < end && (text[i] == ' ' || text[i] == '\t'))
+            i++;
+        bool header = !ml && open.empty() && i < end && text[i] == '[';
+        bool key = !ml && open.empty();     // a key may begin the line
+        int parts = 1;
+        for (; i < end; i++) {
+            char ch = text[i];
+            if (ml) {
+                if (ch == '\\' && ml == '"')
+                    i++;
+                else if (ch == ml && text.compare(i, 3, std::string(3, ml)) == 0) {
+                    ml = 0;
+                    i += 2;
+                }
+                continue;
+            }
+            if (ch == '#')
+                break;
+            if (ch == '"' || ch == '\'') {
+                if (text.compare(i, 3, std::string(3, ch)) == 0) {
+                    ml = ch;
+                    i += 2;
+                    continue;
+                }
+                for (i++; i < end && text[i] != ch; i++)
+                    if (ch == '"' && text[i] == '\\')
+                        i++;
+                continue;
+            }
+            if (ch == '[' || ch == '{') {
+                open.push_back(ch);
+                if ((int)open.size() > max_depth) {
+                    *why = "nested more than " + std::to_string(max_depth) + " deep";
+                    return false;
+                }
+                key = ch == '{';
+                parts = 1;
+            } else if (ch == ']' || ch == '}') {
+                if (!open.empty())
+                    open.pop_back();
+                key = false;
+            } else if (ch == ',' && !open.empty()) {
+                key = open.back() == '{';
+                parts = 1;
+            } else if (ch == '.' && (key || header) && ++parts > max_key_parts) {
+                *why = "a key of more than " + std::to_string(max_key_parts) + " dotted parts";
+                return false;
+            } else if (ch == '=' && key) {
+                key = false;
+                if (++keys > max_keys) {
+                    *why = "more than " + std::to_string(max_keys) + " keys in one table";
+                    return false;
+                }
+            }
+        }
+        if (header)
+            keys = 0;
+        if (nl == std::string::npos)
+            break;
+        at = nl + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 int parse_circuits(const std::string &text, const std::string &path, int channels,
@@ -390,6 +535,12 @@ int parse_circuits(const std::string &text, const std::string &path, int channel
     *out = circuits_conf();
     out->path = path;
     checker c{path, err};
+    int line;
+    std::string why;
+    if (!within_bounds(text, &line, &why)) {
+        fail(c, line, why);
+        return -1;
+    }
     toml::table root;
     try {
         root = toml::parse(std::string_view(text), std::string_view(path));
@@ -448,13 +599,18 @@ int read_circuits(const std::string &path, int channels, circuits_conf *out, std
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    // Held to the size stat gave: a file that grows meanwhile is no bigger.
+    while (text.size() <= (size_t)max_file && (n = fread(buf, 1, sizeof buf, fp)) > 0)
         text.append(buf, n);
     bool bad = ferror(fp) != 0;
     int e = errno;
     fclose(fp);
     if (bad) {
         *err = path + ": " + strerror(e);
+        return -1;
+    }
+    if (text.size() > (size_t)max_file) {
+        *err = path + ": over 1 MiB, too large for a circuits file";
         return -1;
     }
     return parse_circuits(text, path, channels, out, err);

@@ -37,7 +37,11 @@
 //
 // Rules the reader checks: every key known and of its type; names of 1 to
 // 32 letters, digits, '_' or '-' (a circuit's name is its CSV file's name
-// and an MQTT topic level), each defined once; factors and ratings finite
+// and an MQTT topic level), each defined once (a circuit's without regard
+// to case), a circuit's none of the logger's own (events, quality);
+// strings without a NUL; lines of at most 1024 bytes, keys of at most 8
+// dotted parts, nesting 8 deep, 128 keys a table (checked before the TOML
+// library reads the text); factors and ratings finite
 // and greater than 0; phases from -45 to 45 degrees; a channel used once
 // in the file (voltage or circuit); a derived voltage's `from` names a
 // measured voltage defined above it; lists of a circuit as long as its

@@ -241,6 +241,30 @@ const broken cases[] = {
     {"a voltage without a factor", "[[voltage]]\nname = \"L1\"\nchannel = 1\n" C1, 8,
      "1: voltage 'L1' has no factor"},
     {"no voltage", C1, 8, "4: voltage 'L1' is not defined"},
+    {"a circuit named as the events' file",
+     V1 "[[circuit]]\nname = \"events\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "6: name 'events' is the logger's own (its power-quality log's events.csv and MQTT topic); "
+     "call the circuit otherwise"},
+    {"a circuit named as the quality file, in capitals",
+     V1 "[[circuit]]\nname = \"Quality\"\nchannel = 2\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "6: name 'Quality' is the logger's own (its power-quality log's quality.csv and MQTT topic); "
+     "call the circuit otherwise"},
+    {"circuits that differ in case only",
+     V1 C1 "[[circuit]]\nname = \"K\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 20\n", 8,
+     "11: circuits 'k' and 'K' differ only in case: their files would be one on a FAT card"},
+    {"a NUL in the device", "device = \"hw:1\\u0000,0\"\n" V1 C1, 8,
+     "1: device holds a NUL (\\u0000)"},
+    {"a NUL in the data folder", "data = \"/var/lib\\u0000x\"\n" V1 C1, 8,
+     "1: data holds a NUL (\\u0000)"},
+    {"nested nine deep", V1 C1 "phase = [[[[[[[[[1]]]]]]]]]\n", 8, "10: nested more than 8 deep"},
+    {"nested nine deep over lines", V1 C1 "phase = [[[[\n[[[[\n[1]]]]]]]]]\n", 8,
+     "12: nested more than 8 deep"},
+    {"a dotted key of nine parts", "a.b.c.d.e.f.g.h.i = 1\n" V1 C1, 8,
+     "1: a key of more than 8 dotted parts"},
+    {"a table header of nine parts", V1 C1 "[a.b.\"c\".d.e.f.g.h.i]\n", 8,
+     "10: a key of more than 8 dotted parts"},
+    {"a dotted key in an inline table", V1 C1 "x = {a = 1.5, b.c.d.e.f.g.h.i.j = 2}\n", 8,
+     "10: a key of more than 8 dotted parts"},
     {"no circuit", V1, 8, "1: no [[circuit]]: nothing to measure"},
     {"an empty file", "", 8, "1: no [[voltage]]: a circuit needs a voltage to pair with"},
 };
@@ -259,6 +283,57 @@ TEST(CircuitsFile, BrokenFilesGiveTheLineAndTheReason)
         EXPECT_TRUE(c.voltages.empty() && c.circuits.empty()) << b.what;
         EXPECT_EQ(c.path, "f.toml");
     }
+}
+
+// What the TOML library is never given: a line it would recurse on
+// without end, a table of keys without end; and what a message never
+// echoes whole. The rest of a file is not held to them.
+TEST(CircuitsFile, BoundsHoldBeforeTheTomlLibraryReads)
+{
+    std::string key = "a";
+    while (key.size() < 62000)
+        key += ".a";    // some 31,000 parts
+    std::string keys;
+    for (int k = 0; k < 129; k++)
+        keys += "k" + std::to_string(k) + " = 1\n";
+    std::string longname = "name = \"\"\"";
+    for (int k = 0; k < 1000; k++)
+        longname += std::string(1000, 'n') + "\\\n";
+    longname += "\"\"\"\n";
+    const struct {
+        const char *what;
+        std::string text, message;
+    } cases[] = {
+        {"a 62 kB dotted key", V1 + key + " = 1\n" C1,
+         "f.toml:5: a line of " + std::to_string(key.size() + 4) +
+             " bytes, over the 1024 a circuits file's line may have"},
+        {"a 62 kB table header", V1 C1 "[" + key + "]\n",
+         "f.toml:10: a line of " + std::to_string(key.size() + 2) +
+             " bytes, over the 1024 a circuits file's line may have"},
+        {"129 keys in a table", std::string(V1 C1) + keys,
+         "f.toml:134: more than 128 keys in one table"},
+        {"a name of a megabyte",
+         V1 "[[circuit]]\n" + longname + "channel = 2\nvoltage = \"L1\"\nfactor = 20\n",
+         "f.toml:6: name '" + std::string(40, 'n') +
+             "...' (1000000 bytes) must be 1 to 32 letters, digits, '_' or '-'"},
+    };
+    for (const auto &b : cases) {
+        circuits_conf c;
+        std::string err;
+        EXPECT_EQ(parse_circuits(b.text, "f.toml", 8, &c, &err), -1) << b.what;
+        EXPECT_EQ(err, b.message) << b.what;
+    }
+    // Dots, brackets and hashes in strings and comments count for nothing.
+    std::string good = "device = \"a.b.c.d.e.f.g.h.i.j[[[[[[[[[[\"  # k.l.m.n.o.p.q.r.s.t [[[[[[[[[[\n"
+                       "data = '''x.y.z.[[[[[[[[[[\n.a.b.c.d.e.f.g.h.i'''\n" V1
+                       "phase = [[[[[[[1]]]]]]] # seven deep: no phase, refused later\n" C1;
+    circuits_conf c;
+    std::string err;
+    EXPECT_EQ(parse_circuits(good, "f.toml", 8, &c, &err), -1);
+    EXPECT_EQ(err, "f.toml:8: phase must be a number") << err;
+    good.replace(good.find("phase = [[[[[[[1]]]]]]]"), 23, "phase = 1");
+    EXPECT_EQ(parse_circuits(good, "f.toml", 8, &c, &err), 0) << err;
+    EXPECT_EQ(c.device, "a.b.c.d.e.f.g.h.i.j[[[[[[[[[[");
 }
 
 TEST(CircuitsFile, ReadsFromDisk)

@@ -4,9 +4,9 @@
 //
 // The input's first byte picks the tail's start time (bits 0-6: that many
 // rows in, 127: none, every row) and whether the text after the header is
-// repeated (bit 7) until the file outgrows the readers' windows, so that
-// the last-row reader's tail and the tail reader's bisection both run.
-#include <sys/mman.h>
+// repeated (bit 7) until the file outgrows the readers' pieces, so that
+// the last-row reader's reading back and the tail reader's bisection both
+// run. The references read each line once, as a view of the input.
 #include <unistd.h>
 
 #include <climits>
@@ -23,7 +23,7 @@
 
 namespace {
 
-enum { LAST_ROW_TAIL = 8192, BISECT_ABOVE = 65536 };
+enum { PIECE = 65536, BISECT_ABOVE = 65536, LINE_MAX_BYTES = 4096 };
 
 bool same(const logrec &a, const logrec &b)
 {
@@ -45,6 +45,7 @@ struct line {
     size_t at;          // where it begins
     std::string text;   // without its line end
     bool whole;         // ended by a line end
+    size_t size;        // of the text as in the file
 };
 
 std::vector<line> lines_of(const std::string &s)
@@ -54,46 +55,78 @@ std::vector<line> lines_of(const std::string &s)
     while (at < s.size()) {
         size_t nl = s.find('\n', at);
         if (nl == std::string::npos) {
-            v.push_back({at, s.substr(at), false});
+            v.push_back({at, s.substr(at), false, s.size() - at});
             break;
         }
-        v.push_back({at, s.substr(at, nl - at), true});
+        v.push_back({at, s.substr(at, nl - at), true, nl - at});
         at = nl + 1;
     }
     return v;
 }
 
-// The last-row reader's rule: the header is the first line when it ends
-// within the first 1024 bytes; the row is the last whole line that reads
-// as a row under it, among the lines wholly within the file's last 8192
-// bytes (all of a shorter file).
-bool ref_last_row(const std::string &s, logrec *x)
+// A register the last-row reader takes: finite, not negative, at most
+// what 100 kW (or the row's larger power) draws since 1970, and with the
+// file's first row known, since that row with its register and a day.
+bool sane(const logrec &x, bool has_export, long long first_ms, double e0)
 {
-    size_t nl = s.find('\n');
-    std::string head = nl != std::string::npos && nl < 1024 ? s.substr(0, nl) : "";
-    std::vector<std::string> cols = csv_columns(head);
-    size_t from = s.size() > LAST_ROW_TAIL ? s.size() - LAST_ROW_TAIL : 0;
-    std::vector<line> ls = lines_of(s);
-    for (size_t k = ls.size(); k-- > 0;) {
+    double p = 100e3;
+    for (int k : {Q_POWER, Q_POWER_MIN, Q_POWER_MAX, Q_APPARENT})
+        if (std::isfinite(x.v[k]))
+            p = std::max(p, std::fabs(x.v[k]));
+    double most = p / 1000 * ((double)x.ms / 3.6e6);
+    if (first_ms > 0)
+        most = std::min(most, std::max(e0, 0.0) +
+                                  p / 1000 * ((double)(std::max(x.ms - first_ms, 0LL) + 86400000LL) /
+                                              3.6e6));
+    auto fits = [&](double e) { return std::isfinite(e) && e >= 0 && e <= most; };
+    return fits(x.v[Q_ENERGY]) && (!has_export || fits(x.v[Q_ENERGY_EXPORT]));
+}
+
+// The last-row reader's rule: the header is the first line when it ends
+// within 4096 bytes; the row is the newest whole line of at most 4096
+// bytes after it that reads as a row under it with a sane register. The
+// first row is the first that reads as one, beginning within 1 MB.
+bool ref_last_row(const std::string &s, const std::vector<line> &ls, logrec *x)
+{
+    if (ls.empty() || !ls[0].whole || ls[0].text.size() > LINE_MAX_BYTES)
+        return false;
+    std::vector<std::string> cols = csv_columns(ls[0].text);
+    bool has_export = false;
+    for (const std::string &c : cols)
+        has_export = has_export || c == "energy_export_kwh";
+    long long first_ms = 0;
+    double e0 = 0;
+    for (size_t k = 1; k < ls.size() && ls[k].at < ls[1].at + 16 * PIECE; k++) {
+        logrec r;
+        if (ls[k].whole && ls[k].text.size() <= LINE_MAX_BYTES &&
+            parse_csv_row(cols, ls[k].text, &r)) {
+            first_ms = r.ms;
+            e0 = sane(r, has_export, 0, 0) ? r.v[Q_ENERGY] : 0;
+            break;
+        }
+    }
+    (void)s;
+    for (size_t k = ls.size(); k-- > 1;) {
         const line &l = ls[k];
-        if (!l.whole || l.text.empty() || (from > 0 && l.at <= from))
-            continue;
-        if (parse_csv_row(cols, l.text, x))
+        if (l.whole && l.text.size() <= LINE_MAX_BYTES && parse_csv_row(cols, l.text, x) &&
+            sane(*x, has_export, first_ms, e0))
             return true;
     }
     return false;
 }
 
-// The tail reader's rule: the rows after the header (a line cut short at
-// the end included, line ends of \r\n as of \n, a line read up to a NUL)
-// that end at since or later, in order; none without a unix_time column.
+// The tail reader's rule: the whole rows after the header (line ends of
+// \r\n as of \n, a line read up to a NUL, a line of more than 4096 bytes
+// none) that end at since or later, in order; none without a unix_time
+// column.
 std::vector<logrec> ref_tail(const std::vector<line> &ls, const std::vector<std::string> &cols,
                              long long since)
 {
     std::vector<logrec> rows;
     logrec x;
     for (size_t k = 1; k < ls.size(); k++)
-        if (parse_csv_row(cols, ls[k].text, &x) && x.ms >= since)
+        if (ls[k].whole && ls[k].size <= LINE_MAX_BYTES &&
+            parse_csv_row(cols, ls[k].text, &x) && x.ms >= since)
             rows.push_back(x);
     return rows;
 }
@@ -121,29 +154,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t lines = 1;
         for (char c : body)
             lines += c == '\n';
-        while (body.size() >= 40 * lines && file.size() <= BISECT_ABOVE + 2 * LAST_ROW_TAIL)
-            file += body;
+        std::string grown = file;
+        while (body.size() >= 40 * lines && grown.size() <= BISECT_ABOVE + PIECE / 4)
+            grown += body;
+        file.swap(grown);
     }
 
-    // The file in memory, read by path as the logger reads its CSV.
-    int fd = memfd_create("csv", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, file.data(), file.size()) != (ssize_t)file.size()) {
-        perror("memfd");
+    // The file on a tmpfs, read by path as the logger reads its CSV (not
+    // through /proc/self/fd: the readers follow no symbolic link).
+    static std::string path;
+    static int fd = -1;
+    if (fd < 0) {
+        char name[] = "/dev/shm/fuzz_csvtail.XXXXXX";
+        fd = mkstemp(name);
+        if (fd < 0) {
+            perror("mkstemp");
+            abort();
+        }
+        path = name;
+        atexit([] { unlink(path.c_str()); });
+    }
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, file.data(), file.size(), 0) != (ssize_t)file.size()) {
+        perror(path.c_str());
         abort();
     }
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
 
+    std::vector<line> ls = lines_of(file);
     logrec got, want;
     bool r = csv_last_row(path, &got);
-    bool w = ref_last_row(file, &want);
+    bool w = ref_last_row(file, ls, &want);
     if (r != w || (r && !same(got, want)))
         fail(r != w ? "the last row found by one reader only" : "the readers' last rows differ",
              file);
 
-    std::vector<line> ls = lines_of(file);
     for (line &l : ls)
         l.text = chomped(l.text);
-    std::vector<std::string> cols = csv_columns(ls.empty() ? "" : ls[0].text);
+    bool header = !ls.empty() && ls[0].whole && ls[0].size <= LINE_MAX_BYTES;
+    std::vector<std::string> cols = csv_columns(header ? ls[0].text : "");
     bool has_time = false;
     for (const std::string &c : cols)
         has_time = has_time || c == "unix_time";
@@ -156,7 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<logrec> rows;
     csv_tail(path, since, [&](const logrec &x) { rows.push_back(x); });
-    close(fd);
 
     // Every row handed over is one of the file's, at or after since, in
     // the file's order.

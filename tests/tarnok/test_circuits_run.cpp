@@ -208,7 +208,14 @@ TEST(CircuitsRun, RefusalsWriteNothing)
         a.insert(a.end(), cal.begin(), cal.end());
         return a;
     };
+    std::string key = "a";
+    while (key.size() < 62000)
+        key += ".a";    // a dotted key of some 31,000 parts
     const Refusal cases[] = {
+        {"a 62 kB dotted key", kHouse + key + " = 1\n",
+         with({"--circuits", "house.toml", "--circuit", "kettle"}), 2,
+         "tarnok: house.toml:16: a line of 62005 bytes, over the 1024 a circuits file's line may "
+         "have.\ntarnok: nothing was written.\n"},
         {"an unknown circuit", kHouse, with({"--circuits", "house.toml", "--circuit", "oven"}), 2,
          "tarnok: house.toml has no circuit named 'oven' (it has kettle).\n"
          "tarnok: nothing was written.\n"},

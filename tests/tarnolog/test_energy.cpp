@@ -178,6 +178,30 @@ TEST(Register, ContinuesAfterARestartAndStartsAfreshWhenAsked)
     EXPECT_NEAR(m.col(rows[4], "energy_kwh"), step - cycle / 2, cycle / 2 + 2e-7);
 }
 
+// A power cut on an SD card leaves NULs where the last rows were: the
+// register goes on from the newest sane row, and the console says what
+// was passed over.
+TEST(Register, GoesOnPastADamagedTailAndSaysSo)
+{
+    Meter m;
+    ASSERT_EQ(m.run({"--man", "--quiet", "--interval", "0.5", "--duration", "0.5"}).status, 0);
+    auto rows = m.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    double last = m.col(rows.back(), "energy_kwh");
+    std::string text = m.csvtext();
+    m.dir.write("run.csv", text + "nan,junk\n" + std::string(16384, '\0'));
+    ProcResult r = m.run({"--man", "--interval", "0.5", "--duration", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("run.csv: its last 16393 bytes, 1 line that hold no sane row (the "
+                         "newest: \"nan,junk\") and a row cut short, are passed over; the "
+                         "energy register goes on from the row of"),
+              std::string::npos)
+        << r.out;
+    rows = m.rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_NEAR(m.col(rows.back(), "energy_kwh"), last + p_on * 0.5 / 3.6e6, 3e-6);
+}
+
 // A CSV of other columns (an older version's, or one kept without
 // --signed) is set aside whole; the register goes on from its last row.
 TEST(Register, FileOfOtherColumnsIsSetAsideAndItsRegisterKept)

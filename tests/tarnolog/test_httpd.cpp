@@ -391,6 +391,46 @@ TEST(HttpReadings, HistoryEventsAndRestart)
     lg.stop();
 }
 
+// A row a year ahead in the CSV (a clock set wrong for a while): told
+// once and left out, so the history goes on with the rows of the time
+// asked for, the past and the live ones.
+TEST(HttpReadings, ARowAheadOfTheClockHoldsUpNoRow)
+{
+    Logger lg;
+    std::string cmd = std::string(HISTGEN_BIN) + " " + lg.dir.file("run.csv") + " 60 1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    auto past = lg.rows();
+    long long now = std::llround(std::stod(lg.field(past.back(), "unix_time")) * 1000) + 2000;
+    logrec ahead;
+    ahead.ms = now + 365LL * 86400 * 1000;
+    for (int k = 0; k < NQ; k++)
+        ahead.v[k] = k == Q_ENERGY ? 0.5 : 1.0;
+    lg.dir.write("run.csv", slurp(lg.dir.file("run.csv")) + csv_row(ahead, false));
+    lg.start({"--interval", "1"}, past.size() + 4);
+    auto j = nlohmann::json::parse(
+        lg.get("/api/readings?columns=unix_time&since=" + std::to_string(now / 1000 - 3600))->body);
+    lg.stop();
+    auto rows = lg.rows();
+    std::vector<long long> want, got;
+    for (const auto &r : rows) {
+        long long ms = std::llround(std::stod(lg.field(r, "unix_time")) * 1000);
+        if (ms != ahead.ms)
+            want.push_back(ms);
+    }
+    for (const auto &x : j)
+        got.push_back(std::llround(x["unix_time"].get<double>() * 1000));
+    ASSERT_GE(got.size(), past.size() + 3) << lg.proc.err();
+    // Every row up to the request's, in order, the one ahead none of them.
+    want.resize(got.size());
+    EXPECT_EQ(got, want);
+    std::string err = lg.proc.err();
+    EXPECT_EQ(err.find("run.csv holds 1 row ahead of the clock by more than a minute (the first "
+                       "of " + iso_time(ahead.ms) + "); the history leaves them out"),
+              err.rfind("run.csv holds 1 row ahead of the clock"))
+        << err;
+    EXPECT_NE(err.find("ahead of the clock"), std::string::npos) << err;
+}
+
 // Rows faster than one a second are kept one a second in the history,
 // their band the widest of the second's rows.
 TEST(HttpReadings, FastRowsThinnedToOneASecond)
@@ -410,6 +450,40 @@ TEST(HttpReadings, FastRowsThinnedToOneASecond)
         EXPECT_GE(x["power_max_w"].get<double>(), x["power_w"].get<double>() - 1e-3);
     }
     lg.stop();
+}
+
+// A CSV of a header and 512 MB of NULs (what a failing card may leave):
+// the register, the history and the upload read it in pieces, so the
+// logger's peak is its own, and its rows go on after it.
+TEST(HttpStart, ACsvOfNulsCostsNoMemoryOfItsSize)
+{
+    Logger lg;
+    std::string path = lg.dir.file("run.csv");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head = csv_header(false);
+    ASSERT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
+    ASSERT_EQ(ftruncate(fd, 512 << 20), 0);     // a hole reads as NULs
+    close(fd);
+    lg.start({"--interval", "0.5", "--push", "http://127.0.0.1:" + std::to_string(free_port()) +
+                                                 "/write?db=x"},
+             0);
+    ASSERT_TRUE(eventually([&] { return lg.m.csvtext().size() > (512u << 20) + 200; }, 30));
+    sleep_s(1);
+    std::string st = slurp("/proc/" + std::to_string(lg.proc.pid) + "/status");
+    size_t at = st.find("VmHWM:");
+    long hwm = at == std::string::npos ? -1 : atol(st.c_str() + at + 6);
+    auto r = lg.get("/metrics");
+    lg.stop();
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_GT(hwm, 0);
+    EXPECT_LT(hwm, 100 * 1024) << "kB";
+    printf("peak RSS beside a CSV of 512 MB of NULs: %ld kB\n", hwm);
+    EXPECT_NE(lg.proc.err().find("run.csv: its last " + std::to_string((512 << 20) - head.size()) +
+                                 " bytes, a row cut short, are passed over; no row holds a sane "
+                                 "energy register, which starts at 0"),
+              std::string::npos)
+        << lg.proc.err();
 }
 
 // A port that is taken ends the program at once with the reason.
@@ -481,6 +555,101 @@ std::pair<std::string, double> answer(int port, const std::string &what, double 
 // request never finished, garbage, an oversized header, an event client
 // that never reads. Each gets a 4xx or is closed soon; no row leaves its
 // slot, threads and memory stay bounded, and the server answers after.
+// Every row on its slot of 0.5 s, none lost.
+void expect_rows_on_slots(const Logger &lg)
+{
+    // Every row on its slot, none lost: each ends at the first cycle's end
+    // from its slot on (within a 60 Hz cycle after it), and every slot
+    // has its row; the last is the part of a slot the stop cut short.
+    auto rows = lg.rows();
+    ASSERT_GE(rows.size(), 20u);
+    std::vector<long long> ms;
+    for (size_t k = 0; k + 1 < rows.size(); k++)
+        ms.push_back(std::llround(std::stod(lg.field(rows[k], "unix_time")) * 1000));
+    // The slots' phase: the earliest end near where most rows end, as
+    // the stamps carry the stream's jitter of a millisecond or so.
+    std::map<long long, int> phases;
+    for (long long t : ms)
+        phases[t % 500]++;
+    long long mode = std::max_element(phases.begin(), phases.end(), [](auto &a, auto &b) {
+                         return a.second < b.second;
+                     })->first;
+    auto around_mode = [&](long long t) { return ((t - mode) % 500 + 750) % 500 - 250; };
+    long long early = 0;
+    for (long long t : ms)
+        early = std::min(early, around_mode(t));
+    long long phase = mode + early;
+    std::set<long long> slots;
+    for (size_t k = 0; k < ms.size(); k++) {
+        long long off = ((ms[k] - phase) % 500 + 500) % 500;
+        EXPECT_LE(off, 17) << rows[k][0] << " is " << off << " ms past its slot";
+        EXPECT_EQ(std::stod(lg.field(rows[k], "gap_s")), 0) << rows[k][0];
+        slots.insert((ms[k] - phase - off) / 500);
+    }
+    long long first = *slots.begin(), last = *slots.rbegin();
+    EXPECT_EQ((long long)slots.size(), last - first + 1) << "slots without a row";
+}
+
+// Event clients that never read and connections that never send hold
+// no worker a scrape needs: every one of 100 scrapes is answered (well
+// within a Prometheus scrape's 10 s: the figure is printed), and every
+// row is on its slot.
+TEST(HttpBadClients, ScrapesAreAnsweredWhateverIdleAndDeafClientsHold)
+{
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 1000u);
+    Logger lg;
+    lg.start({"--interval", "0.5"}, 2);
+    size_t rows0 = lg.rows().size();
+    std::vector<int> held;
+    // 200 event streams asked for and never read, 200 connections without
+    // a word; opened again every 2 s, as the server gives up on them.
+    auto hold = [&] {
+        for (int fd : held)
+            close(fd);
+        held.clear();
+        for (int k = 0; k < 200; k++) {
+            int fd = connect_to(lg.port);
+            int small = 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            std::string ev = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, ev.data(), ev.size(), MSG_NOSIGNAL);
+            held.push_back(fd);
+            held.push_back(connect_to(lg.port));
+        }
+    };
+    hold();
+    sleep_s(0.5);
+    int answered = 0;
+    std::vector<double> took;
+    for (int k = 0; k < 100; k++) {
+        if (k % 20 == 19)
+            hold();
+        httplib::Client c("127.0.0.1", lg.port);
+        c.set_connection_timeout(10, 0);
+        c.set_read_timeout(10, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Get("/metrics");
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        answered += r && r->status == 200 &&
+                    r->body.find("tarnoke_power_watts{node=\"bench1\"}") != std::string::npos;
+        sleep_s(0.1);
+    }
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(answered, 100);
+    std::sort(took.begin(), took.end());
+    printf("/metrics beside 200 deaf event clients and 200 idle connections: median %.1f ms, "
+           "worst %.1f ms of 100\n",
+           took[50] * 1000, took.back() * 1000);
+    ASSERT_TRUE(eventually([&] { return lg.rows().size() >= rows0 + 20; }, 20));
+    lg.stop();
+    expect_rows_on_slots(lg);
+}
+
 TEST(HttpBadClients, NoRowWaitsForAClient)
 {
     rlimit rl;
@@ -567,36 +736,7 @@ TEST(HttpBadClients, NoRowWaitsForAClient)
     ASSERT_TRUE(eventually([&] { return lg.rows().size() >= rows0 + 20; }, 20));
     lg.stop();
 
-    // Every row on its slot, none lost: each ends at the first cycle's end
-    // from its slot on (within a 60 Hz cycle after it), and every slot
-    // has its row; the last is the part of a slot the stop cut short.
-    auto rows = lg.rows();
-    ASSERT_GE(rows.size(), 20u);
-    std::vector<long long> ms;
-    for (size_t k = 0; k + 1 < rows.size(); k++)
-        ms.push_back(std::llround(std::stod(lg.field(rows[k], "unix_time")) * 1000));
-    // The slots' phase: the earliest end near where most rows end, as
-    // the stamps carry the stream's jitter of a millisecond or so.
-    std::map<long long, int> phases;
-    for (long long t : ms)
-        phases[t % 500]++;
-    long long mode = std::max_element(phases.begin(), phases.end(), [](auto &a, auto &b) {
-                         return a.second < b.second;
-                     })->first;
-    auto around_mode = [&](long long t) { return ((t - mode) % 500 + 750) % 500 - 250; };
-    long long early = 0;
-    for (long long t : ms)
-        early = std::min(early, around_mode(t));
-    long long phase = mode + early;
-    std::set<long long> slots;
-    for (size_t k = 0; k < ms.size(); k++) {
-        long long off = ((ms[k] - phase) % 500 + 500) % 500;
-        EXPECT_LE(off, 17) << rows[k][0] << " is " << off << " ms past its slot";
-        EXPECT_EQ(std::stod(lg.field(rows[k], "gap_s")), 0) << rows[k][0];
-        slots.insert((ms[k] - phase - off) / 500);
-    }
-    long long first = *slots.begin(), last = *slots.rbegin();
-    EXPECT_EQ((long long)slots.size(), last - first + 1) << "slots without a row";
+    expect_rows_on_slots(lg);
 }
 
 // Each column's unit as the quantity table has it, a few by value.

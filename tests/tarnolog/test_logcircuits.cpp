@@ -3,6 +3,8 @@
 // logs a CSV per circuit and the mains sum, each keeping its register.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <regex>
 #include <sys/stat.h>
@@ -48,7 +50,17 @@ struct broken_case {
 // data folder, CSV or output made.
 TEST(Circuits, BrokenFileEndsWithItsLineAndStatus2)
 {
+    std::string key = "a";
+    while (key.size() < 62000)
+        key += ".a";    // a dotted key of some 31,000 parts
     const broken_case cases[] = {
+        {"a 62 kB dotted key", house(key + " = 1\n"),
+         "house.toml:12: a line of 62005 bytes, over the 1024"},
+        {"a 62 kB table header", house("[" + key + "]\n"),
+         "house.toml:12: a line of 62003 bytes, over the 1024"},
+        {"a circuit named as the events' file",
+         house("[[circuit]]\nname = \"events\"\nchannel = 3\nvoltage = \"L1\"\nfactor = 1.0\n"),
+         "house.toml:13: name 'events' is the logger's own"},
         {"unknown key", house("colour = \"red\"\n"), "house.toml:12:"},
         {"undefined voltage", house("", "").replace(house().find("voltage = \"L1\""), 14,
                                                     "voltage = \"L7\""),
@@ -113,6 +125,30 @@ TEST(Circuits, StartLineNamesEverythingThatRuns)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("tarnolog: " + c.says), std::string::npos) << r.out;
     }
+}
+
+// The data folder is made with every folder above it; a link planted in
+// it is not followed, and nothing is written where it points.
+TEST(Circuits, DataFolderMadeWholeAndALinkInItRefused)
+{
+    Meter m;
+    std::string text = house();
+    text.replace(text.find("data = \"data\""), 13, "data = \"a/b/c\"");
+    m.dir.write("house.toml", text);
+    ProcResult r = m.run({"--circuits", "house.toml", "--interval", "1", "--duration", "1"}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(m.rows("a/b/c/grid.csv").size(), 1u);
+
+    ASSERT_EQ(unlink(m.dir.file("a/b/c/grid.csv").c_str()), 0);
+    ASSERT_EQ(symlink(m.dir.file("elsewhere.csv").c_str(), m.dir.file("a/b/c/grid.csv").c_str()),
+              0);
+    r = m.run({"--circuits", "house.toml", "--interval", "1", "--duration", "1"}, 30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open " + m.dir.file("a/b/c/grid.csv").substr(m.dir.path.size() + 1) +
+                         ": it is a symbolic link, which the logger does not follow"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(m.dir.file("elsewhere.csv")));
 }
 
 // The probe at 50 Hz: the voltage 12000 counts, the current 5000 counts

@@ -119,7 +119,7 @@ TEST(TarnologOptions, RefusedWordsSayWhy)
 {
     struct {
         std::vector<std::string> words;
-        const char *why;
+        std::string why;
     } cases[] = {
         {{"-man"}, "unknown option '-man'"},
         {{"--bogus"}, "unknown option '--bogus'"},
@@ -189,13 +189,19 @@ TEST(TarnologOptions, RefusedWordsSayWhy)
         {{"--push-format", "influx"}, "need --push"},
         {{"--push-tag", "a=b"}, "need --push"},
         {{"--push-token-file", ""}, "--push-token-file needs a file name"},
+        // A refused megabyte is shown cut, with its length.
+        {{"--topic", "/" + std::string(1 << 20, 'p')},
+         "not '/" + std::string(59, 'p') + "...' (1048577 bytes)"},
+        {{std::string(1 << 20, 'x')}, "unexpected argument '" + std::string(60, 'x') +
+                                          "...' (1048576 bytes)"},
     };
     for (auto &c : cases) {
         logopts o;
         std::string err;
         std::string said = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
         EXPECT_EQ(parse(c.words, &o, &err), OPT_BAD) << said;
-        EXPECT_NE(err.find(c.why), std::string::npos) << said << " -> " << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << said.substr(0, 80) << " -> " << err;
+        EXPECT_LT(err.size(), 300u);
     }
 }
 

@@ -699,6 +699,46 @@ TEST(Push, RefusedCredentialIsToldOnceForManyTries)
 
 // With a circuits file each circuit's CSV goes with the circuit's name as a
 // tag: the rows of grid.csv and of the mains sum each in their series.
+// A row a year ahead in the CSV and a cursor a day ahead (a clock set
+// wrong, then put right): each is told once and not followed; every other
+// row of the file, and every live one, reaches the database.
+TEST(Push, RowAndCursorAheadOfTheClockHoldNoRowBack)
+{
+    Tsdb db(Tsdb::VICTORIA);
+    db.start();
+    Meter m;
+    std::string text = histgen(m, 30, 1);
+    long long now = row_ms(m.rows().back()) + 2000;
+    logrec ahead;
+    ahead.ms = now + 365LL * 86400 * 1000;
+    for (int k = 0; k < NQ; k++)
+        ahead.v[k] = k == Q_ENERGY ? 0.5 : 1.0;
+    m.dir.write("run.csv", text + csv_row(ahead, false));
+    m.dir.write("run.csv.pushed", cursor_text(now + 86400LL * 1000));
+    ProcResult r = m.run({"--interval", "0.5", "--duration", "4", "--node-id", "ahead", "--push",
+                          db.write_url()},
+                         40);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "is ahead of the clock by 86"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "sending the whole of"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "holds rows ahead of the clock by more than a minute (the first of " +
+                               iso_time(ahead.ms) + "); the upload leaves them out"),
+              1u)
+        << r.err;
+    auto pts = db.points()["power_w"];
+    auto rows = m.rows();
+    size_t live = 0;
+    for (const auto &row : rows) {
+        long long ms = row_ms(row);
+        EXPECT_EQ(pts.count(ms), ms == ahead.ms ? 0u : 1u) << row[0];
+        live += ms > now - 2000 && ms < ahead.ms;
+    }
+    EXPECT_GE(live, 7u);
+    EXPECT_EQ(pts.size(), rows.size() - 1);
+    // The cursor is the newest live row's.
+    EXPECT_EQ(cursor_parse(cursor_of(m)), row_ms(rows.back()));
+}
+
 TEST(Push, EachCircuitsRowsGoWithItsNameAsATag)
 {
     Tsdb db(Tsdb::VICTORIA);

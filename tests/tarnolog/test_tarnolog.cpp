@@ -699,6 +699,15 @@ TEST(Tarnolog, DeadInputMidRunIsAGapAndTheCaptureComesBack)
         gaps += g;
         with_gap += g > 0;
         if (g > 0) {
+            // Its span is the time it measured (its energy over the steady
+            // power) and its gap, to the register's last digit.
+            ASSERT_GT(k, 0u);
+            double span = m.col(rows[k], "unix_time") - m.col(rows[k - 1], "unix_time");
+            double measured = (m.col(rows[k], "energy_kwh") - m.col(rows[k - 1], "energy_kwh")) *
+                              3.6e6 / m.col(rows[k], "power_w");
+            printf("gap row: span %.4f s, gap %.4f s, measured %.4f s, off by %.1f ms\n", span, g,
+                   measured, (span - g - measured) * 1000);
+            EXPECT_NEAR(span, g + measured, 0.002);
             // It ends a cycle or so after the input is back, and reads the
             // cycles it measured: the steady load, within their extremes
             // (to the CSV's last digit).
