@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -227,9 +228,14 @@ TEST(PagesInStep, RoutesAndSeriesAreThoseTheServerHas)
     ASSERT_TRUE(eventually([&] { return l.m.rows("doc.csv").size() >= 3; }, 30)) << l.m.proc.err();
     // The server's routes as the source registers them, and the page's.
     std::set<std::string> code = {"/"};
-    for (const char *f : {"tarnolog/httpd.cpp"})
-        for (const std::string &r : all_matches(source(f), "\\.Get\\(\"(/[^\"]*)\"", 1))
+    // Whichever of the web server's units registers them.
+    for (const auto &e : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/tarnolog")) {
+        std::string f = e.path().filename().string();
+        if (f.compare(0, 4, "http") != 0 || e.path().extension() != ".cpp")
+            continue;
+        for (const std::string &r : all_matches(source("tarnolog/" + f), "\\.Get\\(\"(/[^\"]*)\"", 1))
             code.insert(r);
+    }
     std::set<std::string> page = all_matches(source("docs/http.md"), "\n\\| `(/[a-z/]*)", 1);
     std::set<std::string> man = all_matches(source("docs/man/tarnolog.1"), "\n\\.It Pa (/[a-z/]*)", 1);
     EXPECT_EQ(difference(code, "the server", page, "docs/http.md"), "");
@@ -247,7 +253,10 @@ TEST(PagesInStep, RoutesAndSeriesAreThoseTheServerHas)
     ASSERT_TRUE(res);
     std::set<std::string> served = all_matches(res->body, "# TYPE (tarnoke_[a-z_]+)", 1);
     ASSERT_GE(served.size(), 15u) << res->body;
-    const std::set<std::string> later = {"tarnoke_flicker_pst", "tarnoke_card_clock_ppm"};
+    // These come in time: a 10-minute value, the clock measured, a row the
+    // database took (this run's upload has no server).
+    const std::set<std::string> later = {"tarnoke_flicker_pst", "tarnoke_card_clock_ppm",
+                                         "tarnoke_push_lag_seconds"};
     for (const char *p : {"docs/http.md", "docs/man/tarnolog.1"}) {
         std::set<std::string> named = all_matches(source(p), "(tarnoke_[a-z_]+[a-z])", 1);
         for (const std::string &s : served)
