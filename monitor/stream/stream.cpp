@@ -18,6 +18,12 @@ const long long kDeadNs = 2000000000LL;
 // Faults recovered in one read before the device counts as failed: a
 // stream that overruns again the moment it starts would loop for ever.
 const int kMaxRestarts = 5;
+// How long such a stream is watched for its device going: a USB card's
+// unplugging fails its transfers, so that the stream overruns at every
+// start, for a moment before the handle says the device is gone. Looked
+// at every kWatchMs.
+const long long kWatchNs = 400000000LL;
+const int kWatchMs = 20;
 // A source is faster than real time when it has recorded more than this
 // many times the rate, measured over at least kMeasureNs of the boot clock
 // from a start (long enough that a device whose pointer moves a period or
@@ -218,6 +224,70 @@ int restart(stream *s, long long *lost)
     return 0;
 }
 
+// A stream that overruns again as soon as it starts, restarted every
+// kWatchMs for up to kWatchNs while it overruns at once: 1 once its device
+// turns out gone (its state says so, or a call fails with -ENODEV), 0 when
+// it is still there (running, or overrunning still at the end), 2 when the stop descriptor is readable (the stream running again),
+// -1 with s->err when a call fails otherwise.
+int watch_for_unplug(stream *s, int stopfd, long long *lost)
+{
+    const char *name = s->device.c_str();
+    const long long until = now_ns() + kWatchNs;
+    for (;;) {
+        if (snd_pcm_state(s->pcm) == SND_PCM_STATE_DISCONNECTED)
+            return 1;
+        int err = restart(s, lost);
+        if (err >= 0) {
+            snd_pcm_sframes_t avail = snd_pcm_avail(s->pcm);
+            if (avail >= 0)
+                avail = fault_of(snd_pcm_state(s->pcm), avail);
+            // Running: the device is there, and its overruns were its own.
+            if (avail >= 0)
+                return 0;
+            err = (int)avail;
+        }
+        if (err == -ENODEV)
+            return 1;
+        if (err < 0 && err != -EPIPE && err != -ESTRPIPE)
+            return fail(s, "Sound input \"%s\" failed while recording: %s", name, snd_strerror(err));
+        long long left = until - now_ns();
+        if (left <= 0)
+            return 0;
+        pollfd stop{stopfd, POLLIN, 0};
+        if (poll(&stop, 1, (int)std::min<long long>(kWatchMs, (left + 999999LL) / 1000000LL)) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(s, "Sound input \"%s\" cannot be polled: %s", name, strerror(errno));
+        }
+        if (stop.revents & POLLNVAL)
+            return fail(s, "Sound input \"%s\": the stop descriptor %d is not open", name, stopfd);
+        if (stop.revents)
+            return 2;
+    }
+}
+
+// After a fault (avail, -EPIPE or -ESTRPIPE) in a read: 1 with the stream
+// running again, 0 for the read to return 0 (stopped), -1 with s->err. A
+// stream that overruns again as soon as it starts is told as a device
+// gone when it turns out to be one.
+int recover(stream *s, snd_pcm_sframes_t avail, int *restarts, int stopfd, long long *lost)
+{
+    const char *name = s->device.c_str();
+    if (++*restarts <= kMaxRestarts) {
+        int err = restart(s, lost);
+        if (err < 0)
+            return fail(s, "Sound input \"%s\" failed while recording: %s", name, snd_strerror(err));
+        return 1;
+    }
+    int gone = watch_for_unplug(s, stopfd, lost);
+    if (gone < 0 || gone == 2)
+        return gone < 0 ? -1 : 0;
+    if (gone == 1)
+        return fail(s, "Sound input \"%s\" failed while recording: %s", name, snd_strerror(-ENODEV));
+    return fail(s, "Sound input \"%s\" overruns again as soon as it starts: %s", name,
+                snd_strerror((int)avail));
+}
+
 } // namespace
 
 long long stream_frames_at(long long ns, unsigned rate)
@@ -323,12 +393,9 @@ int read_frames(stream *s, void *buf, int max, int stopfd, int timeout_ms, long 
             avail = got;
         }
         if (avail == -EPIPE || avail == -ESTRPIPE) {
-            if (++restarts > kMaxRestarts)
-                return fail(s, "Sound input \"%s\" overruns again as soon as it starts: %s", name,
-                            snd_strerror((int)avail));
-            int err = restart(s, lost);
-            if (err < 0)
-                return fail(s, "Sound input \"%s\" failed while recording: %s", name, snd_strerror(err));
+            int r = recover(s, avail, &restarts, stopfd, lost);
+            if (r <= 0)
+                return r;
             woke = false;
             continue;
         }

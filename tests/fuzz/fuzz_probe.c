@@ -24,6 +24,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		    p->nformats > NFORMATS || p->nrates < 1 || p->nrates > MAXRATES ||
 		    !(p->speed >= 0.01 && p->speed <= 1000.0) || !(fabs(p->ppm) <= 100000.0))
 			abort();
+		/* a fault's time is none (-1) or a time */
+		if (p->overrun_ns < -1 || p->suspend_ns < -1 || p->vanish_ns < -1 || p->xrun_ns < -1)
+			abort();
 		for (unsigned int r = 1; r < p->nrates; r++)
 			if (p->rates[r - 1] > p->rates[r])
 				abort();

@@ -289,6 +289,53 @@ TEST_F(Stream, AVanishedDeviceFailsTheReadAtOnce)
     EXPECT_GT(want, 0);
 }
 
+// A USB card's unplugging overruns the stream at every start for a while
+// (its transfers fail; prepare and start still succeed) before the handle
+// says the device is gone: told as the vanish it is, not as an overrun,
+// with every frame before it in order. A card that overruns at every
+// start for longer than the stream watches it, or that then runs again,
+// is still there: its overruns are told as such.
+struct Unplug {
+    const char *name, *fields, *err;
+};
+
+void PrintTo(const Unplug &u, std::ostream *os)
+{
+    *os << u.name;
+}
+
+class Unplugged : public Stream, public ::testing::WithParamInterface<Unplug> {};
+
+TEST_P(Unplugged, IsToldAsWhatItIs)
+{
+    use(timecode(GetParam().fields, "meter"));
+    ASSERT_EQ(stream_open(&s, "meter"), 0) << s.err;
+    long long want = 0;
+    int n, skips = 0;
+    auto started = Clock::now();
+    while ((n = read()) > 0) {
+        for (int k = 0; k < n; k++, want++)
+            skips += code(buf, k) != want;
+        ASSERT_LT(secs(started, Clock::now()), 4.0) << "still reading after the fault";
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(std::string(s.err), GetParam().err);
+    EXPECT_EQ(skips, 0) << "frames missing, repeated or out of order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, Unplugged,
+    ::testing::Values(
+        Unplug{"OverrunsThenGone", "vanish_ms 300 vanish_xrun_ms 150",
+               "Sound input \"meter\" failed while recording: No such device"},
+        Unplug{"GoneAfterOverrunsAtOnce", "vanish_ms 0 vanish_xrun_ms 250",
+               "Sound input \"meter\" failed while recording: No such device"},
+        Unplug{"OverrunsLongerThanWatched", "vanish_ms 300 vanish_xrun_ms 60000",
+               "Sound input \"meter\" overruns again as soon as it starts: Broken pipe"},
+        Unplug{"OverrunsThenRunsAgain", "vanish_xrun_ms 150",
+               "Sound input \"meter\" overruns again as soon as it starts: Broken pipe"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 // An input that stops delivering fails after the 2 s bound, however the
 // caller slices its waits; before that a timeout returns 0. The bound is
 // real time at any speed of the source.
@@ -336,6 +383,25 @@ TEST_F(Stream, TheStopDescriptorWakesTheRead)
     EXPECT_LT(took, 0.7);
     // Still readable: the next read returns at once too.
     EXPECT_EQ(read(-1, nullptr, stop), 0);
+    close(stop);
+}
+
+// While a stream that overruns at every start is watched for its device
+// going, the stop descriptor still ends the read with 0; the next read,
+// stopped too, returns 0 as well.
+TEST_F(Stream, TheStopDescriptorEndsTheWatchForAnUnplug)
+{
+    use(probecard("vanish_xrun_ms 60000"));
+    ASSERT_EQ(stream_open(&s, nullptr), 0) << s.err;
+    int stop = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    uint64_t one = 1;
+    ASSERT_EQ(write(stop, &one, sizeof one), (ssize_t)sizeof one);
+    long long lost = -1;
+    EXPECT_EQ(read(-1, &lost, stop), 0) << s.err;
+    EXPECT_STREQ(s.err, "");
+    EXPECT_EQ(read(-1, &lost, stop), 0) << s.err;
+    EXPECT_STREQ(s.err, "");
     close(stop);
 }
 

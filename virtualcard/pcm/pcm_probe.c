@@ -18,6 +18,7 @@
  *       overrun_ms 500    # the reader is held up this long after the start
  *       suspend_ms 500    # the stream is suspended this long after the start
  *       vanish_ms 500     # the device is gone this long after the first start
+ *       vanish_xrun_ms 300 # and overruns this long before it says so
  *       left  { amplitude 12000 frequency 60 phase 0 offset 0 noise 0
  *               harmonics [ { order 3 amplitude 600 phase 0 } ] }
  *       right { amplitude 6000 frequency 60 phase -30 counter 0
@@ -141,7 +142,13 @@
  * (-ESTRPIPE; the reader's thread stands still those 100 ms, and the
  * stream cannot resume, so the reader must prepare it again); vanish_ms makes the
  * device go away as an unplugged card does: from then on every call on
- * the handle fails with -ENODEV. The frames a fault costs are lost: the
+ * the handle fails with -ENODEV; with vanish_xrun_ms the unplugging first
+ * shows as a USB card's does, its transfers failing: for that long from
+ * the vanish every read of a started stream overruns (-EPIPE) while
+ * prepare and start still succeed, and only then does every call fail
+ * with -ENODEV (without vanish_ms it counts from the first start: a card
+ * that overruns as soon as it starts, for as long as that says). The
+ * frames a fault costs are lost: the
  * signal (and the time code) jumps ahead by them.
  */
 #include <alsa/asoundlib.h>
@@ -231,6 +238,7 @@ struct probe {
 	unsigned int channels;
 	/* faults: nanoseconds after a start, negative for none */
 	int64_t overrun_ns, suspend_ns, vanish_ns;
+	int64_t xrun_ns;	/* overruns before the vanish shows, or -1 */
 	int overrun_done, suspend_done, gone, started;
 	struct timespec first_t0;	/* the first start of this open */
 	uint64_t lost;			/* frames a fault cost, skipped at prepare */
@@ -417,9 +425,25 @@ static int arm(struct probe *p, int on)
 	return timerfd_settime(p->timer, 0, &its, NULL) < 0 ? -errno : 0;
 }
 
+/* The unplugging under way: its overruns, then the device gone. Called
+ * from every call that fails on a vanished card, as the kernel's do. */
+static int dying(struct probe *p)
+{
+	if (p->gone || !p->started || (p->vanish_ns < 0 && p->xrun_ns < 0))
+		return 0;
+	int64_t at = p->vanish_ns > 0 ? p->vanish_ns : 0, t = since(&p->first_t0);
+	if (t < at)
+		return 0;
+	if (p->xrun_ns >= 0 && t - at < p->xrun_ns)
+		return 1;
+	p->gone = p->vanish_ns >= 0;
+	return 0;
+}
+
 static int probe_start(snd_pcm_ioplug_t *io)
 {
 	struct probe *p = io->private_data;
+	dying(p);
 	if (p->gone)
 		return -ENODEV;
 	struct timespec wall;
@@ -447,8 +471,7 @@ static int probe_stop(snd_pcm_ioplug_t *io)
  * the state that makes the next call fail as on a card. */
 static void fault_now(snd_pcm_ioplug_t *io, struct probe *p)
 {
-	if (!p->gone && p->vanish_ns >= 0 && p->started && since(&p->first_t0) >= p->vanish_ns)
-		p->gone = 1;
+	dying(p);
 	if (p->gone) {
 		p->running = 0;
 		snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
@@ -475,6 +498,8 @@ static snd_pcm_sframes_t probe_pointer(snd_pcm_ioplug_t *io)
 {
 	struct probe *p = io->private_data;
 	fault_now(io, p);
+	if (p->running && dying(p))
+		return -EPIPE;
 	uint64_t made = produced(p);
 	/* ioplug tracks the position modulo the buffer: a whole buffer of
 	 * unread frames is an overrun, as on a card. */
@@ -550,6 +575,7 @@ static snd_pcm_sframes_t probe_transfer(snd_pcm_ioplug_t *io,
 static int probe_prepare(snd_pcm_ioplug_t *io)
 {
 	struct probe *p = io->private_data;
+	dying(p);
 	if (p->gone)
 		return -ENODEV;
 	p->running = 0;
@@ -1114,7 +1140,7 @@ static int get_range(snd_config_t *n, const char *id, double lo, double hi, doub
 static int parse_conf(snd_config_t *conf, struct probe *p)
 {
 	snd_config_iterator_t i, next;
-	double overrun_ms = -1.0, suspend_ms = -1.0, vanish_ms = -1.0;
+	double overrun_ms = -1.0, suspend_ms = -1.0, vanish_ms = -1.0, xrun_ms = -1.0;
 	long rate = 0, seed = 1, channels = 0;
 	int stereo = 0, inputs = 0, has_rates = 0, has_formats = 0;
 	int err = -EINVAL;
@@ -1166,6 +1192,9 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 				goto fail;
 		} else if (strcmp(id, "vanish_ms") == 0) {
 			if ((err = get_num(n, id, &vanish_ms)) < 0)
+				goto fail;
+		} else if (strcmp(id, "vanish_xrun_ms") == 0) {
+			if ((err = get_num(n, id, &xrun_ms)) < 0)
 				goto fail;
 		} else if (strcmp(id, "speed") == 0) {
 			if ((err = get_range(n, id, 0.01, 1000.0, &p->speed)) < 0)
@@ -1238,6 +1267,7 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 	p->overrun_ns = fault_ns(overrun_ms);
 	p->suspend_ns = fault_ns(suspend_ms);
 	p->vanish_ns = fault_ns(vanish_ms);
+	p->xrun_ns = fault_ns(xrun_ms);
 	/* Distinct, never-zero generator states for the channels; the first
 	 * two as they always were. */
 	p->ch[0].rng = (uint64_t)seed * 0x9E3779B97F4A7C15ULL + 1;
