@@ -60,8 +60,9 @@ for t in fuzz_calfile fuzz_options fuzz_tarnok_options fuzz_tarnolog_options fuz
     status=1
   fi
   end=$(date +%s.%N)
+  # A target that fails on a seed prints no corpus line: its row is still shown.
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2)
+  corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2 || true)
   units=$(( $(ls "$work" | wc -l) - before ))
   printf '%-22s %12s %9.1f  %-18s %s  %s\n' "$t" "${execs:-?}" \
     "$(echo "$end - $start" | bc)" "${corp:-?}" "$units" "$result"

@@ -386,6 +386,65 @@ std::string lastrow_news(const std::string &path, bool found, const logrec &x, c
     return said + reg;
 }
 
+namespace {
+
+// A line as a row is read from it: up to a NUL, without its \r.
+std::string row_text(std::string l)
+{
+    while (!l.empty() && l.back() == '\r')
+        l.pop_back();
+    return l.substr(0, l.find('\0'));
+}
+
+// Whether the first row beginning at or after p ends at ms or later; *start
+// is where that row begins, or the end of the last whole line when there
+// is none (which counts as later).
+bool from_on(int fd, off_t body, const std::vector<std::string> &cols, off_t p, long long ms,
+             off_t *start)
+{
+    // From p - 1: the first line read is the rest of the one p falls in,
+    // or an empty one when a line begins at p.
+    bool skip = p > body, found = false, later = true;
+    off_t end = csv_lines(fd, skip ? p - 1 : p, [&](off_t s, off_t, const std::string &l) {
+        if (skip) {
+            skip = false;
+            return true;
+        }
+        logrec x;
+        if (!parse_csv_row(cols, row_text(l), &x))
+            return true;
+        found = true;
+        *start = s;
+        later = x.ms >= ms;
+        return false;
+    });
+    if (!found)
+        *start = std::max(end, p);
+    return later;
+}
+
+}  // namespace
+
+off_t csv_find(int fd, off_t body, const std::vector<std::string> &cols, long long ms)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return body;
+    off_t lo = body, hi = st.st_size, start = lo;
+    if (from_on(fd, body, cols, lo, ms, &start))
+        return start;
+    // from_on(lo) is false and from_on(hi) true: halve until they meet.
+    while (hi - lo > 1) {
+        off_t mid = lo + (hi - lo) / 2, s = mid;
+        if (from_on(fd, body, cols, mid, ms, &s))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    from_on(fd, body, cols, hi, ms, &start);
+    return start;
+}
+
 void csv_tail(const std::string &path, long long since_ms,
               const std::function<void(const logrec &)> &row)
 {
@@ -399,48 +458,17 @@ void csv_tail(const std::string &path, long long since_ms,
         close(fd);
         return;
     }
-    // As a line was read before: up to a NUL, without its \r.
-    auto text = [](std::string l) {
-        while (!l.empty() && l.back() == '\r')
-            l.pop_back();
-        return l.substr(0, l.find('\0'));
-    };
-    std::vector<std::string> cols = csv_columns(text(head));
+    std::vector<std::string> cols = csv_columns(row_text(head));
     if (std::find(cols.begin(), cols.end(), "unix_time") == cols.end()) {
         close(fd);
         return;
     }
-    // Whether the first row after the line that p falls in is older than
-    // since_ms (a stretch without a row counts as older).
-    auto older_after = [&](off_t p) {
-        bool old = true, skip = true;
-        csv_lines(fd, p, [&](off_t, off_t, const std::string &l) {
-            if (skip) {
-                skip = false;
-                return true;
-            }
-            logrec x;
-            if (!parse_csv_row(cols, text(l), &x))
-                return true;
-            old = x.ms < since_ms;
-            return false;
-        });
-        return old;
-    };
-    off_t lo = body, hi = st.st_size;
-    while (hi - lo > 65536) {
-        off_t mid = lo + (hi - lo) / 2;
-        if (older_after(mid))
-            lo = mid;
-        else
-            hi = mid;
-    }
-    bool skip = lo != body;     // the rest of a line cut by the seek
-    csv_lines(fd, lo, [&](off_t, off_t, const std::string &l) {
+    // A short file is read whole, so that rows out of order in it (a clock
+    // stepped back) are still shown.
+    off_t from = st.st_size - body > 65536 ? csv_find(fd, body, cols, since_ms) : body;
+    csv_lines(fd, from, [&](off_t, off_t, const std::string &l) {
         logrec x;
-        if (skip)
-            skip = false;
-        else if (parse_csv_row(cols, text(l), &x) && x.ms >= since_ms)
+        if (parse_csv_row(cols, row_text(l), &x) && x.ms >= since_ms)
             row(x);
         return true;
     });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "record.h"
 
@@ -46,9 +47,14 @@ bool csv_last_row(const std::string &path, logrec *x, lastrow *how = nullptr);
 std::string lastrow_news(const std::string &path, bool found, const logrec &x,
                          const lastrow &how);
 
+// Where the first row of the CSV open on fd (its rows from body, under
+// cols) that ends at ms or later begins; the end of its last whole line
+// when none does. A binary search by offset, as the rows are in time
+// order: a long file costs a few bounded reads, not a read of it all.
+off_t csv_find(int fd, off_t body, const std::vector<std::string> &cols, long long ms);
+
 // The rows of the CSV at path that end at since_ms or later, each handed
 // to row in the file's order: what a restart shows of the past. The first
-// is found by bisection on the rows' times, so a long file costs a few
-// seeks, not a read of it all. None without a file or a unix_time column.
+// is found by csv_find. None without a file or a unix_time column.
 void csv_tail(const std::string &path, long long since_ms,
               const std::function<void(const logrec &)> &row);

@@ -49,57 +49,11 @@ void spool_close(spoolfile *f)
     f->fd = -1;
 }
 
-namespace {
-
-// Whether the first row beginning at or after p is later than ms; *start
-// is where that row begins, or the end of the last whole line when there
-// is none (which counts as later).
-bool later_from(const spoolfile &f, off_t p, long long ms, off_t *start)
-{
-    // From p - 1: the first line read is the rest of the one p falls in,
-    // or an empty one when a line begins at p.
-    bool skip = p > f.body, found = false, later = true;
-    off_t end = csv_lines(f.fd, skip ? p - 1 : p,
-                          [&](off_t s, off_t, const std::string &l) {
-                              if (skip) {
-                                  skip = false;
-                                  return true;
-                              }
-                              logrec x;
-                              if (!parse_csv_row(f.cols, l, &x))
-                                  return true;
-                              found = true;
-                              *start = s;
-                              later = x.ms > ms;
-                              return false;
-                          });
-    if (!found)
-        *start = std::max(end, p);
-    return later;
-}
-
-}  // namespace
-
 off_t spool_find(const spoolfile &f, long long ms)
 {
-    struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0)
-        return f.body;
-    off_t lo = f.body, hi = st.st_size, start = lo;
     if (ms <= 0)
-        return lo;
-    if (later_from(f, lo, ms, &start))
-        return start;
-    // later_from(lo) is false and later_from(hi) true: halve until they meet.
-    while (hi - lo > 1) {
-        off_t mid = lo + (hi - lo) / 2, s = mid;
-        if (later_from(f, mid, ms, &s))
-            hi = mid;
-        else
-            lo = mid;
-    }
-    later_from(f, hi, ms, &start);
-    return start;
+        return f.body;
+    return csv_find(f.fd, f.body, f.cols, ms + 1);
 }
 
 off_t spool_read(const spoolfile &f, off_t from, long long after_ms, size_t max,
