@@ -180,6 +180,43 @@ TEST_F(Capture, SilenceSitsAtTheZeroLevel)
     }
 }
 
+// A real card's input: a copy of the voltage input at -40 dB advanced
+// 10 degrees, hum at 180 Hz and noise of 1 count RMS, each where it was
+// asked for (60 Hz: the block is three whole cycles).
+TEST_F(Capture, CrosstalkHumAndNoiseComeAsConfigured)
+{
+    use(probecard("left { amplitude 20000 frequency 60 } "
+                  "right { noise 1 crosstalk { from 1 db -40 phase 10 } "
+                  "hum { amplitude 30 frequency 180 phase 0 } }"));
+    ASSERT_EQ(capture(), 0) << capmsg;
+    auto tone = [](const float *x, double f, double *ph) {
+        double c = 0, s = 0;
+        for (int k = 0; k < npts3c; k++) {
+            double w = 2 * kPi * f * k / 44100;
+            c += (x[k] - 32768.0) * std::cos(w);
+            s += (x[k] - 32768.0) * std::sin(w);
+        }
+        *ph = std::atan2(c, s) * 180 / kPi;
+        return 2 * std::hypot(c, s) / npts3c;
+    };
+    double pv, pi, ph;
+    double v = tone(ch1, 60, &pv), i = tone(ch2, 60, &pi);
+    EXPECT_NEAR(v, 20000, 2);
+    EXPECT_NEAR(i / v, 0.01, 0.0002) << "-40 dB of the voltage";
+    EXPECT_NEAR(pi - pv, 10, 0.5) << "advanced 10 degrees";
+    EXPECT_NEAR(tone(ch2, 180, &ph), 30, 0.5) << "the hum";
+    EXPECT_NEAR(tone(ch1, 180, &ph), 0, 0.5) << "the voltage has none";
+    // What is left after the two tones is the noise (and the rounding).
+    double rest = 0;
+    for (int k = 0; k < npts3c; k++) {
+        double w = 2 * kPi * 60 * k / 44100;
+        double x = ch2[k] - 32768.0 - i * std::sin(w + pi * kPi / 180) -
+                   30 * std::sin(3 * w);
+        rest += x * x;
+    }
+    EXPECT_NEAR(std::sqrt(rest / npts3c), 1.04, 0.15);
+}
+
 TEST_F(Capture, FullScaleStaysInTheUnsignedRange)
 {
     // Clipped at both ends: a sign mix-up would show negative values or

@@ -63,6 +63,15 @@
  * clipped on the wrong way round). The click is the format's largest
  * sample on every channel.
  *
+ * A real card's faults of the signal, per channel: "noise R" adds Gaussian
+ * noise of R RMS (1 is -90 dB of full scale, 32768); "crosstalk {
+ * from 1 db -70 phase 0 }" (or "fraction F" for db) adds that share of
+ * input from's wave (numbered from 1; its fundamental, harmonics, events
+ * and switch, not its offset or noise), advanced by phase degrees of its
+ * fundamental (a delay: harmonic h by h phase); "hum { amplitude 3
+ * frequency 50 phase 0 }" adds a sine of its own, as a CT's lead beside
+ * mains wiring picks up.
+ *
  * Time of a frame. Frames are paced by CLOCK_MONOTONIC from the start of
  * the stream, and each frame also has a wall time (CLOCK_REALTIME, in ns
  * since 1970): at every start (snd_pcm_start, or the first read) the
@@ -205,6 +214,11 @@ struct channel {
 	struct step step[MAXSTEP];
 	int am_on, am_square;
 	double am_freq, am_depth;
+	/* pickup from another input (0-based; -1: none), a fraction of its
+	 * wave, advanced by xt_phase degrees of its fundamental; hum beside it */
+	int xt_from;
+	double xt_fraction, xt_phase;
+	double hum_amplitude, hum_frequency, hum_phase;
 	struct synth_freq fq;	/* fq.f0 is frequency once the channel is read */
 	uint64_t rng;
 	int spare_ok;		/* Box-Muller yields two values at a time */
@@ -316,36 +330,54 @@ static double events(const struct channel *ch, double t)
 	return g;
 }
 
-/* Channel c's value at frame n (since the open), in 16-bit sample units. */
-static double value(struct probe *p, int c, uint64_t n)
+/* Channel c's wave at frame n (fundamental and harmonics, its events and
+ * switch; no offset, noise or sign), advanced by shift degrees of its
+ * fundamental: a delay, so order h moves by h shift. */
+static double wave(struct probe *p, int c, uint64_t n, double shift)
 {
 	struct channel *ch = &p->ch[c];
 	const double deg = M_PI / 180.0;
 	int64_t t = frame_wall(p, n);
 	double ts = synth_time(n, p->rate, p->ppm);
 	double ac;
+	double ph = ch->phase + shift;
 	if (ch->fq.n > 0) {
 		double w = 2.0 * M_PI * synth_cycles(&ch->fq, ts);
-		ac = ch->amplitude * sin(w + ch->phase * deg);
+		ac = ch->amplitude * sin(w + ph * deg);
 		for (int k = 0; k < ch->nharm; k++)
-			ac += ch->harm[k].amplitude * sin(ch->harm[k].order * w + ch->harm[k].phase * deg);
+			ac += ch->harm[k].amplitude * sin(ch->harm[k].order * (w + shift * deg) + ch->harm[k].phase * deg);
 	} else if (p->wall_clock) {
 		double cyc = wall_cycles(ch->frequency, t);
-		ac = ch->amplitude * sin(2.0 * M_PI * cyc + ch->phase * deg);
+		ac = ch->amplitude * sin(2.0 * M_PI * cyc + ph * deg);
 		for (int k = 0; k < ch->nharm; k++)
 			ac += ch->harm[k].amplitude *
 			      sin(2.0 * M_PI * wall_cycles(ch->harm[k].order * ch->frequency, t) +
-				  ch->harm[k].phase * deg);
+				  (ch->harm[k].phase + ch->harm[k].order * shift) * deg);
 	} else {
 		double w = 2.0 * M_PI * ch->frequency * ts;
-		ac = ch->amplitude * sin(w + ch->phase * deg);
+		ac = ch->amplitude * sin(w + ph * deg);
 		for (int k = 0; k < ch->nharm; k++)
-			ac += ch->harm[k].amplitude * sin(ch->harm[k].order * w + ch->harm[k].phase * deg);
+			ac += ch->harm[k].amplitude * sin(ch->harm[k].order * (w + shift * deg) + ch->harm[k].phase * deg);
 	}
 	if (ch->nstep > 0 || ch->am_on)
 		ac *= events(ch, ts);
 	int64_t ts_ns = (int64_t)(ts * 1e9);
-	double v = ch->offset + gain(ch, ch->switch_stream ? ts_ns : t) * ac;
+	return gain(ch, ch->switch_stream ? ts_ns : t) * ac;
+}
+
+/* Channel c's value at frame n (since the open), in 16-bit sample units:
+ * its wave, offset, hum, what it picks up from another input, noise. */
+static double value(struct probe *p, int c, uint64_t n)
+{
+	struct channel *ch = &p->ch[c];
+	double v = ch->offset + wave(p, c, n, 0.0);
+	if (ch->xt_from >= 0 && ch->xt_fraction != 0.0)
+		v += ch->xt_fraction * p->ch[ch->xt_from].sign * wave(p, ch->xt_from, n, ch->xt_phase);
+	if (ch->hum_amplitude != 0.0) {
+		double ts = synth_time(n, p->rate, p->ppm);
+		v += ch->hum_amplitude *
+		     sin(2.0 * M_PI * ch->hum_frequency * ts + ch->hum_phase * M_PI / 180.0);
+	}
 	if (ch->noise > 0.0)
 		v += ch->noise * gauss(ch);
 	return ch->sign * v;
@@ -892,6 +924,94 @@ static int parse_fsteps(snd_config_t *conf, struct channel *ch)
 	return 0;
 }
 
+/* crosstalk { from 1 db -70 phase 0 } (or fraction 3.16e-4 for db): the
+ * channel picks up that share of input `from` (numbered from 1). The
+ * input is checked against the card's channels once all are read. */
+static int parse_crosstalk(snd_config_t *conf, struct channel *ch)
+{
+	snd_config_iterator_t i, next;
+	double from = 1.0, db = NAN, fraction = NAN;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: crosstalk is { from db phase } or { from fraction phase }");
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *id;
+		double *dst;
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		if (strcmp(id, "from") == 0)
+			dst = &from;
+		else if (strcmp(id, "db") == 0)
+			dst = &db;
+		else if (strcmp(id, "fraction") == 0)
+			dst = &fraction;
+		else if (strcmp(id, "phase") == 0)
+			dst = &ch->xt_phase;
+		else {
+			SNDERR("probe: unknown crosstalk field %s", id);
+			return -EINVAL;
+		}
+		if (get_num(n, id, dst) < 0)
+			return -EINVAL;
+	}
+	if (!isnan(db) && !isnan(fraction)) {
+		SNDERR("probe: crosstalk takes db or fraction, not both");
+		return -EINVAL;
+	}
+	if (!isnan(db)) {
+		if (!(db >= -200.0 && db <= 0.0)) {
+			SNDERR("probe: crosstalk db must be from -200 to 0");
+			return -EINVAL;
+		}
+		fraction = pow(10.0, db / 20.0);
+	}
+	if (isnan(fraction) || !(fabs(fraction) <= 1.0) || !(fabs(ch->xt_phase) <= 360.0) ||
+	    !(from >= 1.0 && from <= MAXCHAN) || from != floor(from)) {
+		SNDERR("probe: crosstalk needs from 1 to %d, a fraction from -1 to 1 (or db) and a phase within 360",
+		       MAXCHAN);
+		return -EINVAL;
+	}
+	ch->xt_from = (int)from - 1;
+	ch->xt_fraction = fraction;
+	return 0;
+}
+
+/* hum { amplitude 3 frequency 50 phase 0 }: a CT's lead beside mains wiring. */
+static int parse_hum(snd_config_t *conf, struct channel *ch)
+{
+	snd_config_iterator_t i, next;
+	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
+		SNDERR("probe: hum is { amplitude frequency phase }");
+		return -EINVAL;
+	}
+	snd_config_for_each(i, next, conf) {
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *id;
+		double *dst;
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		if (strcmp(id, "amplitude") == 0)
+			dst = &ch->hum_amplitude;
+		else if (strcmp(id, "frequency") == 0)
+			dst = &ch->hum_frequency;
+		else if (strcmp(id, "phase") == 0)
+			dst = &ch->hum_phase;
+		else {
+			SNDERR("probe: unknown hum field %s", id);
+			return -EINVAL;
+		}
+		if (get_num(n, id, dst) < 0)
+			return -EINVAL;
+	}
+	if (!(fabs(ch->hum_amplitude) <= 1e6 && ch->hum_frequency >= 0.0 && ch->hum_frequency <= 1e6)) {
+		SNDERR("probe: hum needs an amplitude within 1e6 and a frequency from 0 to 1e6 Hz");
+		return -EINVAL;
+	}
+	return 0;
+}
+
 static int parse_am(snd_config_t *conf, struct channel *ch)
 {
 	snd_config_iterator_t i, next;
@@ -1000,6 +1120,14 @@ static int parse_channel(snd_config_t *conf, struct channel *ch)
 			continue;
 		} else if (strcmp(id, "am") == 0) {
 			if (parse_am(n, ch) < 0)
+				return -EINVAL;
+			continue;
+		} else if (strcmp(id, "crosstalk") == 0) {
+			if (parse_crosstalk(n, ch) < 0)
+				return -EINVAL;
+			continue;
+		} else if (strcmp(id, "hum") == 0) {
+			if (parse_hum(n, ch) < 0)
 				return -EINVAL;
 			continue;
 		} else {
@@ -1149,8 +1277,11 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 	p->dead_ms = -1.0;
 	p->speed = 1.0;
 	p->ppm = 0.0;
-	for (int c = 0; c < MAXCHAN; c++)
+	for (int c = 0; c < MAXCHAN; c++) {
 		p->ch[c].sign = 1.0;
+		p->ch[c].xt_from = -1;
+		p->ch[c].hum_frequency = 50.0;
+	}
 
 	snd_config_for_each(i, next, conf) {
 		snd_config_t *n = snd_config_iterator_entry(i);
@@ -1241,6 +1372,10 @@ static int parse_conf(snd_config_t *conf, struct probe *p)
 		p->channels = channels ? (unsigned int)channels : 2;
 	for (unsigned int c = 0; c < p->channels; c++) {
 		settle(&p->ch[c]);
+		if (p->ch[c].xt_from >= (int)p->channels || p->ch[c].xt_from == (int)c) {
+			SNDERR("probe: crosstalk from names another input of the card");
+			goto fail;
+		}
 		if (p->wall_clock && (p->ch[c].nstep || p->ch[c].fq.n || p->ch[c].am_on)) {
 			SNDERR("probe: steps, fsteps and am run on clock stream");
 			goto fail;
