@@ -62,8 +62,9 @@ void probe(benchmark::State &state, bool harmonics)
 }
 
 // An 8-input card at 48 kHz: one voltage and seven circuits, every circuit
-// paired with a fractional delay, the first the mains.
-void card(benchmark::State &state, bool harmonics)
+// paired with a fractional delay, the first the mains; zeroed: each with
+// a pickup to take off and a starting current, as after the zero step.
+void card(benchmark::State &state, bool harmonics, bool zeroed = false)
 {
     const int rate = 48000, nch = 8;
     std::vector<int32_t> sig((size_t)rate * nch);
@@ -78,8 +79,15 @@ void card(benchmark::State &state, bool harmonics)
     conf.rate = rate;
     conf.channels = nch;
     conf.voltages = {{0, 400}};
-    for (int c = 1; c < nch; c++)
-        conf.circuits.push_back({{c, 0, 60, 0.37 * c}});
+    for (int c = 1; c < nch; c++) {
+        cm_input in{c, 0, 60, 0.37 * c};
+        if (zeroed) {
+            in.pickup = 3.2e-4;
+            in.pickup_q = -2e-5;
+            in.start = 0.02;
+        }
+        conf.circuits.push_back({in});
+    }
     conf.mains.assign(nch - 1, false);
     conf.mains[0] = true;
     run(state, conf, sig, harmonics);
@@ -108,6 +116,18 @@ void BM_EightInputsOneSecondWithHarmonics(benchmark::State &state)
     card(state, true);
 }
 BENCHMARK(BM_EightInputsOneSecondWithHarmonics)->Unit(benchmark::kMicrosecond);
+
+void BM_EightInputsOneSecondZeroed(benchmark::State &state)
+{
+    card(state, false, true);
+}
+BENCHMARK(BM_EightInputsOneSecondZeroed)->Unit(benchmark::kMicrosecond);
+
+void BM_EightInputsOneSecondZeroedWithHarmonics(benchmark::State &state)
+{
+    card(state, true, true);
+}
+BENCHMARK(BM_EightInputsOneSecondZeroedWithHarmonics)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -23,6 +23,9 @@ const double offweight = 0.01;
 // Samples are held as 16-bit counts (sampleunit.h): the crossing's band
 // and the harmonics' floor keep their meaning in every format.
 const float count_per_sample = (float)(1 / sample_per_count);
+// A sample this far from zero is at full scale: the largest of S16, and
+// within a count of 16 bits of it in the wider formats.
+const int32_t clip_hi = 0x7FFF0000 - 1, clip_lo = -0x7FFF0000 - 1;
 
 float *slot_at(circmeter *m, int slot, long long k)
 {
@@ -88,6 +91,33 @@ void add_cycle(cm_row &r, double pc, double dt, bool whole, double cycle_s, cons
         hi = pc;
 }
 
+// A cycle of circuit c with a sample at full scale on any of its inputs
+// (currents or their voltages) counts its time as clipped.
+bool clipped_in(const circmeter *m, int ch, long long from, long long to)
+{
+    return m->clip_to[ch] > from && m->clip_at[ch] < to;
+}
+
+uint32_t count_clips(circmeter *m, int c, long long end, double dt)
+{
+    uint32_t chs = 0;
+    // The frames put in the clipped run may be a few ms off the cycle's.
+    for (int x = m->first_in[c]; x < m->first_in[c + 1]; x++) {
+        const cm_pair &p = m->in[x];
+        if (clipped_in(m, p.ich, m->cstart - p.d0 - 1, end - p.d0))
+            chs |= 1u << p.ich;
+        const cm_vstate &v = m->vs[p.vi];
+        const cm_vstate &src = v.ch >= 0 ? v : m->vs[m->conf.voltages[p.vi].from];
+        if (clipped_in(m, src.ch, m->cstart, end))
+            chs |= 1u << src.ch;
+    }
+    if (chs) {
+        m->row[c].clipped += dt;
+        m->row[c].clipch |= chs;
+    }
+    return chs;
+}
+
 // Closes the cycle in progress, which ends before frame end; whole when it
 // ran from one crossing of the reference to the next.
 void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
@@ -117,6 +147,11 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
             p.p = pu * p.vf * p.cf;
             p.vv = v.vv * p.vf * p.vf;
             p.ii = (ii > 0 ? ii : 0) * p.cf * p.cf;
+            // Under the starting current the input carries nothing: the
+            // noise left is no power, and no export.
+            p.idle = p.ii < p.start2;
+            if (p.idle)
+                p.p = p.ii = 0;
         }
         if (whole)
             m->whole_seen = true;
@@ -124,6 +159,7 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
         int nc = (int)m->conf.circuits.size();
         double vv[CM_MAXIN], ii[CM_MAXIN], mains_vv[CM_MAXIN], mains_ii[CM_MAXIN], mains_p = 0;
         int mains_n = 0;
+        uint32_t mains_clip = 0;
         for (int c = 0; c < nc; c++) {
             double pc = 0;
             int j = 0;
@@ -135,7 +171,9 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
             if (!m->conf.sign)
                 pc = std::fabs(pc);
             add_cycle(m->row[c], pc, dt, whole, cycle_s, vv, ii);
+            uint32_t clip = count_clips(m, c, end, dt);
             if (m->conf.mains[c]) {
+                mains_clip |= clip;
                 // The grid's sum is that of its circuits as they count.
                 mains_p += pc;
                 for (int x = m->first_in[c]; x < m->first_in[c + 1]; x++) {
@@ -145,8 +183,13 @@ void end_cycle(circmeter *m, long long end, bool whole, double cycle_s)
                 }
             }
         }
-        if (m->nrows > nc)
+        if (m->nrows > nc) {
             add_cycle(m->row[nc], mains_p, dt, whole, cycle_s, mains_vv, mains_ii);
+            if (mains_clip) {
+                m->row[nc].clipped += dt;
+                m->row[nc].clipch |= mains_clip;
+            }
+        }
         m->row_cycles_all++;
     }
     new_cycle(m, end);
@@ -201,12 +244,14 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
                 last_t0 = w.wt0;
                 last_cycles = w.wcycles;
                 if (h.cycles > 0) {
+                    // An input under its starting current has no spectrum.
                     cm_row &r = m->row[c];
+                    bool idle = p.idle;
                     for (int o = 0; o < NHARM; o++) {
                         r.hv2[o] += (double)h.v[o] * h.v[o];
-                        r.hi2[o] += (double)h.i[o] * h.i[o];
+                        r.hi2[o] += idle ? 0 : (double)h.i[o] * h.i[o];
                     }
-                    r.dpf_sum += h.dpf;
+                    r.dpf_sum += idle ? 0 : h.dpf;
                     r.hwin++;
                 }
                 w.wn = 0;
@@ -218,6 +263,10 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
             w.wcycles = 0;
             w.wv[0] = *slot_at(m, m->vs[p.vi].slot, k - 1);
             w.wi[0] = current_at(m, p, k - 1);
+            if (p.xon) {
+                const float *v = slot_at(m, m->vs[p.vi].slot, k - 1);
+                w.wi[0] -= p.xa * v[0] + p.xq * (v[1] - v[-1]);
+            }
             w.wn = 1;
             w.wt0 = at - (double)(k - 1);
         }
@@ -230,13 +279,13 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void copy_window(const float *v, const float *i0, const float *i1, float f, float *wv, float *wi,
-                 int n)
+void copy_window(const float *v, const float *i0, const float *i1, float f, float xa, float xq,
+                 float *wv, float *wi, int n)
 {
 #pragma omp simd
     for (int t = 0; t < n; t++) {
         wv[t] = v[t];
-        wi[t] = i0[t] + f * (i1[t] - i0[t]);
+        wi[t] = i0[t] + f * (i1[t] - i0[t]) - xa * v[t] - xq * (v[t + 1] - v[t - 1]);
     }
 }
 
@@ -260,14 +309,26 @@ void add_run(circmeter *m, long long k, int n)
         const float *v = slot_at(m, m->vs[p.vi].slot, k);
         const float *i0 = slot_at(m, p.islot, k - p.d0);
         const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
-        const float f = p.frac;
+        const float f = p.frac, xa = p.xa, xq = p.xq;
         float si = 0, sii = 0, svi = 0;
+        if (p.xon) {
+            // The pickup off each sample: a share of the voltage and of
+            // its centred difference (the voltage a quarter cycle ahead).
 #pragma omp simd reduction(+ : si, sii, svi)
-        for (int t = 0; t < n; t++) {
-            float b = i0[t] + f * (i1[t] - i0[t]);
-            si += b;
-            sii += b * b;
-            svi += v[t] * b;
+            for (int t = 0; t < n; t++) {
+                float b = i0[t] + f * (i1[t] - i0[t]) - xa * v[t] - xq * (v[t + 1] - v[t - 1]);
+                si += b;
+                sii += b * b;
+                svi += v[t] * b;
+            }
+        } else {
+#pragma omp simd reduction(+ : si, sii, svi)
+            for (int t = 0; t < n; t++) {
+                float b = i0[t] + f * (i1[t] - i0[t]);
+                si += b;
+                sii += b * b;
+                svi += v[t] * b;
+            }
         }
         p.si += (double)si;
         p.sii += (double)sii;
@@ -289,7 +350,7 @@ void add_run(circmeter *m, long long k, int n)
         const float *v = slot_at(m, m->vs[p.vi].slot, k);
         const float *i0 = slot_at(m, p.islot, k - p.d0);
         const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
-        copy_window(v, i0, i1, p.frac, w.wv.data() + w.wn, w.wi.data() + w.wn, n);
+        copy_window(v, i0, i1, p.frac, p.xa, p.xq, w.wv.data() + w.wn, w.wi.data() + w.wn, n);
         w.wn += n;
     }
 }
@@ -436,9 +497,18 @@ void first_guess(circmeter *m)
     m->start_by = m->fpos + m->maxcyc;
 }
 
+// Frames from..to of channel ch held a sample at full scale: one clipped
+// stretch runs on while the next comes within the longest cycle.
+void mark_clip(circmeter *m, int ch, long long from, long long to)
+{
+    if (from > m->clip_to[ch] + m->maxcyc)
+        m->clip_at[ch] = from;
+    m->clip_to[ch] = to;
+}
+
 // Frames of the card's channels into their slots' rings from offset at,
 // as counts: frame by frame becomes channel by channel.
-void put_run(circmeter *m, const int32_t *src, int at, int run)
+void put_run(circmeter *m, const int32_t *src, long long f, int at, int run)
 {
     const int ch = m->conf.channels;
     float *slot_run[CM_MAXCH];
@@ -457,15 +527,22 @@ void put_run(circmeter *m, const int32_t *src, int at, int run)
             continue;
         const bool all = r[0] && r[1] && r[2] && r[3];
         int k = 0;
+        __m128i clip = _mm_setzero_si128();
+        const __m128i hi = _mm_set1_epi32(clip_hi), lo = _mm_set1_epi32(clip_lo + 1);
         for (; k + 4 <= run; k += 4) {
             const int32_t *x = src + (size_t)k * ch + c;
-            __m128 f0 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)x)), scale);
-            __m128 f1 =
-                _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + ch))), scale);
-            __m128 f2 = _mm_mul_ps(
-                _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + 2 * ch))), scale);
-            __m128 f3 = _mm_mul_ps(
-                _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)(x + 3 * ch))), scale);
+            __m128i x0 = _mm_loadu_si128((const __m128i *)x);
+            __m128i x1 = _mm_loadu_si128((const __m128i *)(x + ch));
+            __m128i x2 = _mm_loadu_si128((const __m128i *)(x + 2 * ch));
+            __m128i x3 = _mm_loadu_si128((const __m128i *)(x + 3 * ch));
+            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x0, hi), _mm_cmplt_epi32(x0, lo)));
+            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x1, hi), _mm_cmplt_epi32(x1, lo)));
+            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x2, hi), _mm_cmplt_epi32(x2, lo)));
+            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x3, hi), _mm_cmplt_epi32(x3, lo)));
+            __m128 f0 = _mm_mul_ps(_mm_cvtepi32_ps(x0), scale);
+            __m128 f1 = _mm_mul_ps(_mm_cvtepi32_ps(x1), scale);
+            __m128 f2 = _mm_mul_ps(_mm_cvtepi32_ps(x2), scale);
+            __m128 f3 = _mm_mul_ps(_mm_cvtepi32_ps(x3), scale);
             _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
             if (all) {
                 _mm_storeu_ps(r[0] + k, f0);
@@ -483,18 +560,32 @@ void put_run(circmeter *m, const int32_t *src, int at, int run)
             if (r[3])
                 _mm_storeu_ps(r[3] + k, f3);
         }
+        int32_t lane[4];
+        _mm_storeu_si128((__m128i *)lane, clip);
         for (; k < run; k++)
-            for (int j = 0; j < 4; j++)
+            for (int j = 0; j < 4; j++) {
+                int32_t x = src[(size_t)k * ch + c + j];
+                lane[j] |= x > clip_hi || x <= clip_lo;
                 if (r[j])
-                    r[j][k] = (float)src[(size_t)k * ch + c + j] * count_per_sample;
+                    r[j][k] = (float)x * count_per_sample;
+            }
+        for (int j = 0; j < 4; j++)
+            if (lane[j] && r[j])
+                mark_clip(m, c + j, f, f + run);
     }
 #endif
     for (; c < ch; c++) {
         float *r = slot_run[c];
         if (!r)
             continue;
-        for (int k = 0; k < run; k++)
-            r[k] = (float)src[(size_t)k * ch + c] * count_per_sample;
+        bool clip = false;
+        for (int k = 0; k < run; k++) {
+            int32_t x = src[(size_t)k * ch + c];
+            clip |= x > clip_hi || x <= clip_lo;
+            r[k] = (float)x * count_per_sample;
+        }
+        if (clip)
+            mark_clip(m, c, f, f + run);
     }
 }
 
@@ -562,6 +653,7 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
             if (cv.channel < 0 || cv.channel >= c.channels)
                 return fail(err, "voltage " + std::to_string(v) + " on a channel beyond the frame");
             m->vs[v].slot = slot(cv.channel);
+            m->vs[v].ch = cv.channel;
             if (m->ref < 0)
                 m->ref = v;
         }
@@ -617,6 +709,19 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
             double vfs = cv.from >= 0 ? c.voltages[cv.from].factor : cv.factor;
             p.vf = per_count(vfs);
             p.cf = per_count(in.factor);
+            p.ich = in.channel;
+            if (!std::isfinite(in.pickup) || !std::isfinite(in.pickup_q) ||
+                std::fabs(in.pickup) > 0.1 || std::fabs(in.pickup_q) > 0.1)
+                return fail(err, "a pickup beyond a tenth of the voltage");
+            // The centred difference of a sine is its quarter cycle ahead
+            // times 2 sin(w), w the nominal cycle's step.
+            double w = 2 * M_PI * (c.mains_hz > 0 ? c.mains_hz : 50) / c.rate;
+            p.xa = (float)in.pickup;
+            p.xq = (float)(in.pickup_q / (2 * std::sin(w)));
+            p.xon = in.pickup != 0 || in.pickup_q != 0;
+            p.start2 = std::isfinite(in.start) && in.start > 0 ? in.start * in.start : 0;
+            if (p.xon)
+                lag = std::max(lag, 1);
             lead = std::max(lead, p.d0 + (p.frac > 0 ? 1 : 0));
             lag = std::max(lag, -p.d0);
             m->in.push_back(p);
@@ -633,6 +738,8 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
     m->lead = lead;
     m->lag = lag;
     m->ring.assign((size_t)m->nslots * 2 * CM_RING, 0.0f);
+    std::fill(m->clip_at, m->clip_at + CM_MAXCH, -(1LL << 60));
+    std::fill(m->clip_to, m->clip_to + CM_MAXCH, -(1LL << 60));
 
     int nc = (int)c.circuits.size();
     m->nrows = nc + (nrin > 0 ? 1 : 0);
@@ -669,7 +776,7 @@ void cm_put(circmeter *m, const int32_t *frames, int n)
         long long f = m->fin + done;
         int at = (int)(f & ringmask);
         int run = std::min(n - done, CM_RING - at);
-        put_run(m, frames + (size_t)done * ch, at, run);
+        put_run(m, frames + (size_t)done * ch, f, at, run);
         for (int c = 0; c < ch; c++) {
             int s = m->slot_of[c];
             if (s < 0)

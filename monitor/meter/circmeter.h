@@ -47,6 +47,13 @@ struct cm_input {
     int voltage = 0;            // index into cm_conf::voltages
     double factor = 0;          // A per unit of full scale, sign included
     double delay = 0;           // samples
+    // What the input picks up from its voltage with no current flowing,
+    // as the zero step measured it: the paired current holds pickup times
+    // the voltage input plus pickup_q times the voltage a quarter of its
+    // nominal cycle ahead (both in units of the voltage input's samples).
+    // It is taken off every sample before anything is counted.
+    double pickup = 0, pickup_q = 0;
+    double start = 0;           // A RMS: a cycle under it reads no current; 0: none
 };
 
 struct cm_conf {
@@ -80,6 +87,8 @@ struct cm_row {
     int hwin;
     double hv2[NHARM], hi2[NHARM];
     double dpf_sum;
+    double clipped;             // s: the cycles with a sample at full scale on any input
+    uint32_t clipch;            // the card's channels that were (bit c: channel c)
 };
 
 // What a row reads as: the quantities of one line of the log.
@@ -97,6 +106,11 @@ struct cm_pair {
     float frac;                 // the rest, 0 <= frac < 1
     double vf, cf;              // factors per sample unit
     double ioff;
+    float xa, xq;               // the pickup on the sample and on the centred difference
+    bool xon;                   // any pickup to take off
+    double start2;              // the starting current squared, A²
+    bool idle;                  // the last cycle was under it
+    int ich;                    // its card channel
     double si, sii, svi;        // the cycle in progress
     double p;                   // the last cycle's power, W
     double vv, ii;              // and its mean squares through the factors
@@ -104,6 +118,7 @@ struct cm_pair {
 
 struct cm_vstate {
     int slot;                   // ring slot
+    int ch = -1;                // its card channel; -1 when derived
     double off;                 // offset estimate
     double sv, svv;             // the cycle in progress
     double mv, vv;              // the last cycle's mean and mean square
@@ -126,6 +141,9 @@ struct circmeter {
     int ref;                    // the reference voltage's slot
     std::vector<float> ring;    // nslots x 2 * CM_RING, each run mirrored
     long long fin, fpos;
+    // Per card channel, the latest stretch of frames put with a sample at
+    // full scale in it: [clip_at, clip_to).
+    long long clip_at[CM_MAXCH], clip_to[CM_MAXCH];
     int lead, lag;              // frames before/after a voltage frame its pairs need
     int mincyc, maxcyc;
     double period;              // the reference's cycle, samples (smoothed)
