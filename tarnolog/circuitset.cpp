@@ -57,6 +57,9 @@ cm_conf circuits_meter(const circuits_conf &cc, unsigned rate, int channels)
             double d = phase_to_samples(cc.voltages[(size_t)in.voltage].phase + in.phase, rate,
                                         cc.mains_hz);
             x.delay = std::round(d * 100) / 100;
+            x.pickup = in.pickup;
+            x.pickup_q = in.pickup_q;
+            x.start = starting_current(c.start, in.noise, in.factor, c.rating);
             ins.push_back(x);
         }
         mc.circuits.push_back(ins);

@@ -18,7 +18,7 @@ const char usage_text[] =
     "                [--http [ADDR:]PORT] [--circuits FILE [--data DIR]]\n"
     "                [--push URL [--push-format influx|prometheus] [--push-token-file F]\n"
     "                 [--push-cafile F] [--push-tag KEY=VALUE]...]\n"
-    "                [--declared V]\n"
+    "                [--declared V] [--start A]\n"
     "Meters every sample of the sound card's line input and logs a row per interval\n"
     "to a CSV file and, with --mqtt, to an MQTT broker, with --http to a web page.\n"
     "  --interval S            seconds a row covers (default 3; 0: 10 mains cycles)\n"
@@ -58,6 +58,9 @@ const char usage_text[] =
     "  --declared V            the supply's declared voltage, against which dips,\n"
     "                          swells and interruptions are judged (default: the\n"
     "                          measured voltage's class, 230, 120 or 100 V)\n"
+    "  --start A               starting current of the calibration file's circuit,\n"
+    "                          A RMS: under it a cycle reads 0 W and 0 A (default:\n"
+    "                          four times the noise floor tarnok --zero measured)\n"
     "  --help                  print this text\n"
     "  --version               print the version\n";
 
@@ -76,7 +79,7 @@ enum {
     o_interval = 256, o_duration, o_csv, o_man, o_rev, o_quiet, o_mqtt, o_user, o_pwfile,
     o_cafile, o_topic, o_discovery, o_nodisc, o_nodeid, o_help, o_version, o_signed, o_reset,
     o_file, o_device, o_mixer, o_http, o_circuits, o_data, o_push, o_push_format,
-    o_push_token, o_push_ca, o_push_tag, o_declared
+    o_push_token, o_push_ca, o_push_tag, o_declared, o_start
 };
 
 const option longopts[] = {
@@ -110,6 +113,7 @@ const option longopts[] = {
     {"push-cafile", required_argument, nullptr, o_push_ca},
     {"push-tag", required_argument, nullptr, o_push_tag},
     {"declared", required_argument, nullptr, o_declared},
+    {"start", required_argument, nullptr, o_start},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -423,6 +427,11 @@ int value_option(int c, const char *optarg, logopts *o, seen *f, std::string *er
     case o_declared:
         if (!seconds(optarg, &o->declared) || o->declared < 1 || o->declared > 1000)
             return bad(err, "--declared needs volts from 1 to 1000, not " + quoted(a));
+        return OPT_RUN;
+    case o_start:
+        if (!seconds(optarg, &o->start) || o->start <= 0 || o->start > 10000)
+            return bad(err, "--start needs amperes greater than 0, up to 10000, not " +
+                                quoted(a));
         return OPT_RUN;
     case o_push:
         if (!push_url_ok(a, &why))

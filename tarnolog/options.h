@@ -26,6 +26,7 @@ struct logopts {
     std::string discovery = "homeassistant";   // empty: no discovery
     std::string nodeid;           // empty: the host name
     double declared = 0;          // V; 0: the measured voltage's nominal class
+    double start = 0;             // A; 0: from the zero step's noise floor
     std::string push_url;         // empty: no upload to a database
     bool push_prom = false;       // Prometheus remote write, not line protocol
     std::string push_tokenfile, push_cafile;

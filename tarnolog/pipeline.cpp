@@ -58,12 +58,36 @@ bool signalled(int sigfd, int ms)
     return poll(&p, 1, ms) > 0;
 }
 
+// Tells once per episode which input reaches full scale, and when it is
+// back under it: a clipped current or voltage reads low.
+void tell_clipping(run &r, const cm_row *rows)
+{
+    uint32_t now = 0;
+    for (int n = 0; n < r.m.nrows; n++)
+        now |= rows[n].clipch;
+    for (int ch = 0; ch < CM_MAXCH; ch++) {
+        uint32_t bit = 1u << ch;
+        if (!((now ^ r.clipping) & bit))
+            continue;
+        std::string name = (size_t)ch < r.chname.size() ? r.chname[(size_t)ch] : "";
+        std::string what =
+            "input " + std::to_string(ch + 1) + (name.empty() ? "" : " (" + name + ")");
+        if (now & bit)
+            tell(1, what + " is at full scale: its readings are low while it clips (turn its "
+                           "gain down, or a CT of a higher rating)");
+        else
+            tell(0, what + " is back under full scale");
+    }
+    r.clipping = now;
+}
+
 // Turns the meter's rows (one per circuit, then the mains sum) into log
 // rows and hands each to every sink.
 void emit(run &r, const logconf &c, const cm_row *rows, double wall_end)
 {
     r.stats.rows++;
     r.stats.gap_total += rows[0].gap;
+    tell_clipping(r, rows);
     board_set(B_ROWS, (double)r.stats.rows);
     board_set(B_GAP, r.stats.gap_total);
     for (int n = 0; n < r.m.nrows; n++) {
@@ -94,6 +118,7 @@ void emit(run &r, const logconf &c, const cm_row *rows, double wall_end)
         x.v[Q_VTHD] = v.vthd;
         x.v[Q_ITHD] = v.ithd;
         x.v[Q_DPF] = v.dpf;
+        x.v[Q_CLIPPED] = mr.clipped;
         logharm h;
         h.ms = x.ms;
         h.circuit = n;

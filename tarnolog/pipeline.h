@@ -38,6 +38,8 @@ struct run {
     bool up;                    // frames came since the capture was (re)opened
     bool first = true;          // no frame taken yet
     int level = 0;              // the mixer's recording level (the calibration file's)
+    std::vector<std::string> chname;    // each card channel's input, for the console
+    uint32_t clipping = 0;      // the channels at full scale in the last rows
 };
 
 // Starts the outputs in their order. 0, or the exit status of the first

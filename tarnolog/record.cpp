@@ -54,6 +54,11 @@ const quantity quantities[NQ] = {
     {"displacement_pf", "displacement_pf", 4, "", false, "Displacement power factor", "%",
      "power_factor", "measurement", dpf_tmpl, "tarnoke_displacement_power_factor_ratio",
      "gauge", 1, "Cosine of the angle between the fundamentals of voltage and current."},
+    // A problem for Home Assistant (a binary sensor): on while a row has
+    // a sample at full scale, which reads low.
+    {"clipped", "clipped_s", 3, "s", false, "Clipped", nullptr, "problem", nullptr,
+     "{{ 'ON' if value_json.clipped > 0 else 'OFF' }}", "tarnoke_clipped_seconds", "gauge", 1,
+     "Time of the row's interval with a sample at full scale on any of its inputs."},
 };
 
 double rounded(double v, int decimals)
@@ -261,6 +266,8 @@ std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
             const quantity &q = quantities[k];
             if (!q.ha_name || !present(k, sign))
                 continue;
+            // A problem is on or off: a binary sensor, without unit or state class.
+            bool binary = q.ha_class && std::string(q.ha_class) == "problem";
             nlohmann::ordered_json j;
             j["name"] = name.empty() ? std::string(q.ha_name) : name + " " + q.ha_name;
             j["unique_id"] = id + "_" + q.key;
@@ -272,16 +279,20 @@ std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
             j["value_template"] =
                 q.ha_template ? std::string(q.ha_template)
                               : std::string("{{ value_json.") + q.key + " }}";
-            j["unit_of_measurement"] = q.ha_unit;
+            if (!binary)
+                j["unit_of_measurement"] = q.ha_unit;
             if (q.ha_class)
                 j["device_class"] = q.ha_class;
-            j["state_class"] = q.ha_state;
+            if (!binary)
+                j["state_class"] = q.ha_state;
             j["availability_topic"] = prefix + "/status";
             j["payload_available"] = "online";
             j["payload_not_available"] = "offline";
             j["device"] = device;
             std::string obj = name.empty() ? std::string(q.key) : name + "_" + q.key;
-            out.push_back({disc_prefix + "/sensor/" + nodeid + "/" + obj + "/config", j.dump()});
+            out.push_back({disc_prefix + (binary ? "/binary_sensor/" : "/sensor/") + nodeid + "/" +
+                               obj + "/config",
+                           j.dump()});
         }
     }
     return out;
@@ -341,8 +352,9 @@ void merge_rows(logrec *a, int n, const logrec &b)
     for (int k : {Q_ENERGY, Q_ENERGY_EXPORT})
         if (std::isfinite(b.v[k]))
             a->v[k] = b.v[k];
-    if (std::isfinite(b.v[Q_GAP]))
-        a->v[Q_GAP] = std::isfinite(a->v[Q_GAP]) ? a->v[Q_GAP] + b.v[Q_GAP] : b.v[Q_GAP];
+    for (int k : {Q_GAP, Q_CLIPPED})
+        if (std::isfinite(b.v[k]))
+            a->v[k] = std::isfinite(a->v[k]) ? a->v[k] + b.v[k] : b.v[k];
     a->ms = b.ms;
 }
 

@@ -28,6 +28,7 @@
 #include "record.h"
 #include "calparse.h"
 #include "status.h"
+#include "zerofile.h"
 
 namespace {
 
@@ -95,6 +96,36 @@ int answer_options(int argc, char **argv, logopts *o)
     return -1;
 }
 
+// The zero step's file beside the calibration file, when there is one:
+// its pickup comes off the current, its noise floor sets the starting
+// current (unless --start does). 0, or -1 when it cannot be read.
+int take_zero(const logopts &o, cm_conf *mc)
+{
+    cm_input &in = mc->circuits[0][0];
+    std::string path = zero_path(o.file);
+    zero_values z;
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp) {
+        std::string text, why;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+            text.append(buf, n);
+        fclose(fp);
+        if (parse_zero(text, &z, &why) != 0) {
+            fprintf(stderr, "tarnolog: %s:%s\n", path.c_str(), why.c_str());
+            return -1;
+        }
+        in.pickup = z.pickup;
+        in.pickup_q = z.pickup_q;
+    } else if (errno != ENOENT) {
+        fprintf(stderr, "tarnolog: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    in.start = starting_current(o.start, z.noise, in.factor, 0);
+    return 0;
+}
+
 // The calibration file's single circuit. -1 to go on, or the exit status.
 int set_up_calibrated(logconf &c, run &r, cm_conf *mc)
 {
@@ -108,6 +139,9 @@ int set_up_calibrated(logconf &c, run &r, cm_conf *mc)
     c.csv = o.csv.empty() ? default_csv(cal.path) : o.csv;
     c.circuits = {{"", c.csv, c.prefix}};
     *mc = calibration_meter(cal);
+    if (take_zero(o, mc) != 0)
+        return 2;
+    r.chname = {"voltage", "current"};
     logvoltage mains;
     mains.name = "mains";
     mains.channel = mc->voltages[0].channel;
@@ -149,6 +183,13 @@ int set_up_circuits(logconf &c, run &r, circuits_conf *cc)
         return 1;
     }
     c.circuits = circuit_rows(*cc, dir, c.prefix);
+    r.chname.assign(CM_MAXCH, "");
+    for (const circ_voltage &v : cc->voltages)
+        if (v.channel >= 0)
+            r.chname[(size_t)v.channel] = v.name;
+    for (const circ_circuit &cr : cc->circuits)
+        for (const circ_input &in : cr.inputs)
+            r.chname[(size_t)in.channel] = cr.name;
     c.voltages = measured_voltages(*cc);
     c.csv = c.circuits[0].csv;
     return -1;

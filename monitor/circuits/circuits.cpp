@@ -160,6 +160,16 @@ bool get_phase(checker &c, const toml::node *n, double *out)
     return true;
 }
 
+// The zero step's figures: shares of a full scale, within a tenth.
+bool get_share(checker &c, const toml::node *n, const char *key, double *out)
+{
+    if (!get_number(c, n, key, false, out))
+        return false;
+    if (fabs(*out) > 0.1)
+        return fail(c, line_of(n), std::string(key) + " must be from -0.1 to 0.1");
+    return true;
+}
+
 bool get_channel(checker &c, const toml::node *n, const char *key, int channels, int *out)
 {
     if (!n->is_integer())
@@ -338,7 +348,7 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
 {
     static const char *const keys[] = {"name",   "channel", "channels", "voltage", "voltages",
                                        "factor", "phase",   "reverse",  "rating",  "mains",
-                                       nullptr};
+                                       "pickup", "pickup_q", "noise", "start", nullptr};
     if (!known_keys(c, t, keys, " in [[circuit]]"))
         return false;
     circ_circuit cc;
@@ -351,12 +361,15 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
     if (!circuit_name_ok(c, *conf, cc.name, name))
         return false;
 
-    std::vector<const toml::node *> chs, vs, fs, ps;
-    const toml::node *chat, *vat, *fat, *pat;
+    std::vector<const toml::node *> chs, vs, fs, ps, xs, qs, ns;
+    const toml::node *chat, *vat, *fat, *pat, *xat, *qat, *nat;
     if (!one_or_many(c, t, "channel", "channels", &chs, &chat) ||
         !one_or_many(c, t, "voltage", "voltages", &vs, &vat) ||
         !one_or_many(c, t, "factor", nullptr, &fs, &fat) ||
-        !one_or_many(c, t, "phase", nullptr, &ps, &pat))
+        !one_or_many(c, t, "phase", nullptr, &ps, &pat) ||
+        !one_or_many(c, t, "pickup", nullptr, &xs, &xat) ||
+        !one_or_many(c, t, "pickup_q", nullptr, &qs, &qat) ||
+        !one_or_many(c, t, "noise", nullptr, &ns, &nat))
         return false;
     if (chs.empty())
         return fail(c, cc.line, "circuit '" + cc.name + "' has no channel");
@@ -365,10 +378,10 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
     if (fs.empty())
         return fail(c, cc.line, "circuit '" + cc.name + "' has no factor");
     // A single value holds for every channel; a list gives one per channel.
-    const char *what[] = {"voltages", "factor", "phase"};
-    const std::vector<const toml::node *> *lists[] = {&vs, &fs, &ps};
-    const toml::node *ats[] = {vat, fat, pat};
-    for (int k = 0; k < 3; k++)
+    const char *what[] = {"voltages", "factor", "phase", "pickup", "pickup_q", "noise"};
+    const std::vector<const toml::node *> *lists[] = {&vs, &fs, &ps, &xs, &qs, &ns};
+    const toml::node *ats[] = {vat, fat, pat, xat, qat, nat};
+    for (int k = 0; k < 6; k++)
         if (ats[k] != nullptr && ats[k]->is_array() && lists[k]->size() != chs.size())
             return fail(c, line_of(ats[k]),
                         std::string(what[k]) + " has " + std::to_string(lists[k]->size()) +
@@ -377,6 +390,8 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
         !get_bool(c, t.get("mains"), "mains", &cc.mains))
         return false;
     if (t.get("rating") != nullptr && !get_number(c, t.get("rating"), "rating", true, &cc.rating))
+        return false;
+    if (t.get("start") != nullptr && !get_number(c, t.get("start"), "start", true, &cc.start))
         return false;
 
     for (size_t k = 0; k < chs.size(); k++) {
@@ -398,6 +413,14 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
             in.factor = -in.factor;
         if (!ps.empty() && !get_phase(c, ps[ps.size() == 1 ? 0 : k], &in.phase))
             return false;
+        if (!xs.empty() && !get_share(c, xs[xs.size() == 1 ? 0 : k], "pickup", &in.pickup))
+            return false;
+        if (!qs.empty() && !get_share(c, qs[qs.size() == 1 ? 0 : k], "pickup_q", &in.pickup_q))
+            return false;
+        if (!ns.empty() && !get_share(c, ns[ns.size() == 1 ? 0 : k], "noise", &in.noise))
+            return false;
+        if (in.noise < 0)
+            return fail(c, line_of(ns[ns.size() == 1 ? 0 : k]), "noise must be 0 or more");
         conf->max_channel = std::max(conf->max_channel, in.channel);
         cc.inputs.push_back(in);
     }
@@ -614,4 +637,16 @@ int read_circuits(const std::string &path, int channels, circuits_conf *out, std
         return -1;
     }
     return parse_circuits(text, path, channels, out, err);
+}
+
+double starting_current(double start, double noise, double factor, double rating)
+{
+    if (start > 0)
+        return start;
+    double fs = std::fabs(factor) / std::sqrt(2.0);   // a full-scale sine's RMS, A
+    if (noise > 0)
+        return 4 * noise * std::fabs(factor);
+    if (rating > 0)
+        return 2e-4 * rating;
+    return 1e-4 * fs;
 }

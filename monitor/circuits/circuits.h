@@ -30,6 +30,10 @@
 //   reverse = false                # optional
 //   rating = 100                   # the CT's rating, A; optional
 //   mains = false                  # part of the grid connection; optional
+//   pickup = 3.1e-4                # tarnok --zero: what the input picks up of its
+//   pickup_q = -2e-6               #   voltage, in phase and a quarter cycle ahead, and
+//   noise = 3.2e-5                 #   its noise floor (RMS, of full scale); or one per channel
+//   start = 0.02                   # starting current, A RMS; optional (from noise or rating)
 //
 // "Unit of full scale": a sample divided by the format's full scale, so
 // the same factor holds in S16, S24 and S32. Channels are numbered from 1
@@ -73,6 +77,8 @@ struct circ_input {
     int voltage = -1;           // index into circuits_conf::voltages
     double factor = 0;          // A per unit of full scale, sign included (reverse folded in)
     double phase = 0;           // degrees the current is shifted (its own correction)
+    double pickup = 0, pickup_q = 0;   // the zero step's (see cm_input)
+    double noise = 0;           // RMS of full scale with no current; 0: not measured
 };
 
 struct circ_circuit {
@@ -80,6 +86,7 @@ struct circ_circuit {
     std::vector<circ_input> inputs;     // one for a single-phase circuit, three for a three-phase load
     bool reverse = false;       // as written in the file (already folded into the factors)
     double rating = 0;          // A; 0 when not given
+    double start = 0;           // A RMS; 0 when not given
     bool mains = false;
     int line = 0;
 };
@@ -107,6 +114,12 @@ int parse_circuits(const std::string &text, const std::string &path, int channel
 // shift, so a positive phase delays the current.
 double phase_to_samples(double deg, double rate, int mains_hz);
 double samples_to_phase(double samples, double rate, int mains_hz);
+
+// The starting current of an input of factor A per unit of full scale:
+// given (start > 0), else four times its noise floor when measured, else
+// 0.02 % of the CT's rating (half the 0.4 % of a tenth of it that must
+// register), else a ten-thousandth of a full-scale sine's RMS.
+double starting_current(double start, double noise, double factor, double rating);
 
 // Reads and parses the file at path: as parse_circuits, and a file that
 // cannot be read gives "PATH: reason".

@@ -220,7 +220,7 @@ TEST(Register, FileOfOtherColumnsIsSetAsideAndItsRegisterKept)
         << r.out;
     auto rows = m.rows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(m.header().size(), 15u);
+    EXPECT_EQ(m.header().size(), 16u);
     EXPECT_NEAR(m.col(rows[0], "energy_kwh"), 1.25 + p_on * 0.5 / 3.6e6, 3e-6);
     // The old file is whole beside it.
     std::string kept = m.dir.path;
@@ -237,7 +237,7 @@ TEST(Register, SignedKeepsImportAndExportApart)
     ProcResult r = m.run({"--man", "--quiet", "--signed", "--interval", "0.5", "--duration", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto head = m.header();
-    ASSERT_EQ(head.size(), 16u);
+    ASSERT_EQ(head.size(), 17u);
     EXPECT_EQ(head[12], "energy_export_kwh");
     auto rows = m.rows();
     ASSERT_EQ(rows.size(), 2u);

@@ -45,11 +45,11 @@ TEST(TarnologRecord, HeaderKeepsTheEarlierColumnsFirst)
     EXPECT_EQ(csv_header(false),
               "time,unix_time,power_w,voltage_v,current_a,apparent_va,power_factor,"
               "frequency_hz,energy_kwh,power_min_w,power_max_w,gap_s,voltage_thd_pct,"
-              "current_thd_pct,displacement_pf\n");
+              "current_thd_pct,displacement_pf,clipped_s\n");
     EXPECT_EQ(csv_header(true),
               "time,unix_time,power_w,voltage_v,current_a,apparent_va,power_factor,"
               "frequency_hz,energy_kwh,power_min_w,power_max_w,gap_s,energy_export_kwh,"
-              "voltage_thd_pct,current_thd_pct,displacement_pf\n");
+              "voltage_thd_pct,current_thd_pct,displacement_pf,clipped_s\n");
 }
 
 TEST(TarnologRecord, CsvRowAndStateMessageCarryTheSameNumbers)
@@ -144,6 +144,7 @@ TEST(TarnologRecord, DiscoveryConfigsForHomeAssistant)
         {"voltage_thd", nullptr, "%", "measurement"},
         {"current_thd", nullptr, "%", "measurement"},
         {"displacement_pf", "power_factor", "%", "measurement"},
+        {"clipped", "problem", nullptr, nullptr},
     };
     const size_t nwant = sizeof wants / sizeof wants[0];
     for (bool sign : {false, true}) {
@@ -156,14 +157,23 @@ TEST(TarnologRecord, DiscoveryConfigsForHomeAssistant)
             if (!sign && std::string(w.key) == "energy_export")
                 continue;
             const discovery_msg &c = cfgs[k++];
-            EXPECT_EQ(c.topic, std::string("homeassistant/sensor/fridge/") + w.key + "/config");
+            // A problem is a binary sensor: on or off, no unit, no state class.
+            bool binary = w.unit == nullptr;
+            EXPECT_EQ(c.topic, std::string("homeassistant/") +
+                                   (binary ? "binary_sensor" : "sensor") + "/fridge/" + w.key +
+                                   "/config");
             auto j = nlohmann::json::parse(c.payload);
             if (w.devclass)
                 EXPECT_EQ(j["device_class"], w.devclass);
             else
                 EXPECT_FALSE(j.contains("device_class")) << w.key;
-            EXPECT_EQ(j["unit_of_measurement"], w.unit);
-            EXPECT_EQ(j["state_class"], w.stateclass);
+            if (binary) {
+                EXPECT_FALSE(j.contains("unit_of_measurement")) << w.key;
+                EXPECT_FALSE(j.contains("state_class")) << w.key;
+            } else {
+                EXPECT_EQ(j["unit_of_measurement"], w.unit);
+                EXPECT_EQ(j["state_class"], w.stateclass);
+            }
             EXPECT_EQ(j["state_topic"], "tarnoke/fridge/state");
             EXPECT_EQ(j["availability_topic"], "tarnoke/fridge/status");
             EXPECT_NE(j["value_template"].get<std::string>().find(std::string("value_json.") +

@@ -34,17 +34,18 @@ const char *const keys[][2] = {
     {"frequency", "frequency_hz"}, {"energy", "energy_kwh"}, {"power_min", "power_min_w"},
     {"power_max", "power_max_w"}, {"gap", "gap_s"}, {"voltage_thd", "voltage_thd_pct"},
     {"current_thd", "current_thd_pct"}, {"displacement_pf", "displacement_pf"},
+    {"clipped", "clipped_s"},
 };
 
-const char header15[] = "time,unix_time,power_w,voltage_v,current_a,apparent_va,power_factor,"
+const char header16[] = "time,unix_time,power_w,voltage_v,current_a,apparent_va,power_factor,"
                         "frequency_hz,energy_kwh,power_min_w,power_max_w,gap_s,voltage_thd_pct,"
-                        "current_thd_pct,displacement_pf";
+                        "current_thd_pct,displacement_pf,clipped_s";
 
 // A row of the usual header as the state's keys.
 nlohmann::json as_state(const std::vector<std::string> &row)
 {
     nlohmann::json j;
-    auto head = split(header15, ',');
+    auto head = split(header16, ',');
     EXPECT_EQ(row.size(), head.size());
     for (auto &k : keys)
         for (size_t c = 0; c < head.size() && c < row.size(); c++)
@@ -76,7 +77,7 @@ void expect_probe_values(const nlohmann::json &j)
 // A CSV row of the usual header whose quantities read the probe's values.
 void expect_row_probe_values(const std::vector<std::string> &row)
 {
-    ASSERT_EQ(row.size(), 15u);
+    ASSERT_EQ(row.size(), 16u);
     nlohmann::json j = as_state(row);
     expect_probe_values(j);
     EXPECT_EQ(j["gap"].get<double>(), 0);
@@ -94,7 +95,7 @@ std::vector<nlohmann::json> states(const Sub &s, const std::string &topic)
 // A CSV row and a state message hold the same reading.
 void expect_same(const std::vector<std::string> &row, const nlohmann::json &j)
 {
-    ASSERT_EQ(row.size(), 15u);
+    ASSERT_EQ(row.size(), 16u);
     EXPECT_EQ(j["time"].get<std::string>(), row[0]);
     nlohmann::json c = as_state(row);
     for (auto &k : keys)
@@ -189,7 +190,7 @@ TEST(Tarnolog, CsvAppendsWithOneHeaderAndTheProbeValues)
     std::string text = m.csvtext();
     auto ls = lines(text);
     ASSERT_GE(ls.size(), 5u);
-    EXPECT_EQ(ls[0], header15);
+    EXPECT_EQ(ls[0], header16);
     EXPECT_EQ(text.find("\ntime,"), std::string::npos) << "a second header";
     EXPECT_EQ(text.back(), '\n');
     auto rows = m.rows();
@@ -288,7 +289,7 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
     s.start(b, "homeassistant/#");
     Sub st;
     st.start(b, "site/meters/disc1/status");
-    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 12; }, 10));
+    ASSERT_TRUE(eventually([&] { return s.msgs().size() >= 13; }, 10));
     ASSERT_TRUE(eventually([&] { return st.msgs().size() >= 1; }, 10));
     sleep_s(0.3);
     struct want {
@@ -308,7 +309,7 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
     };
     // The row's quantities, then power quality's event entity and Pst.
     auto msgs = s.msgs();
-    ASSERT_EQ(msgs.size(), 12u);
+    ASSERT_EQ(msgs.size(), 13u);
     std::set<std::string> seen;
     for (auto &msg : msgs) {
         EXPECT_TRUE(msg.retained) << msg.topic;
@@ -325,6 +326,17 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
             EXPECT_EQ(j["object_id"], ev ? "tarnoke_disc1_voltage_event"
                                          : "tarnoke_disc1_flicker_pst");
             EXPECT_TRUE(j["device"]["identifiers"].is_array());
+            seen.insert(msg.topic);
+            continue;
+        }
+        if (msg.topic == "homeassistant/binary_sensor/disc1/clipped/config") {
+            // A clipped input is a problem, on while a row has clipped time.
+            auto j = nlohmann::json::parse(msg.payload);
+            EXPECT_EQ(j["device_class"], "problem");
+            EXPECT_EQ(j["state_topic"], "site/meters/disc1/state");
+            EXPECT_NE(j["value_template"].get<std::string>().find("value_json.clipped > 0"),
+                      std::string::npos);
+            EXPECT_FALSE(j.contains("unit_of_measurement"));
             seen.insert(msg.topic);
             continue;
         }
@@ -350,7 +362,7 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
         EXPECT_EQ(j["object_id"], "tarnoke_disc1_" + parts[3]);
         EXPECT_TRUE(j["device"]["identifiers"].is_array());
     }
-    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(seen.size(), 13u);
     auto status = st.msgs();
     EXPECT_TRUE(status.back().retained);
     EXPECT_EQ(status.back().payload, "offline");
@@ -608,7 +620,7 @@ TEST(Tarnolog, SigtermStopsCleanlyAndPublishesOffline)
     EXPECT_EQ(text.back(), '\n');
     auto rows = m.rows();
     for (auto &row : rows)
-        EXPECT_EQ(row.size(), 15u);
+        EXPECT_EQ(row.size(), 16u);
     // Rows end on their slots, 0.3 s apart; the last, cut short by the
     // stop, holds what was measured since the one before.
     for (size_t k = 1; k + 1 < rows.size(); k++)
@@ -816,7 +828,7 @@ TEST(Tarnolog, CsvWriteErrorIsToldOnceAndItsEndToo)
     std::string text = m.csvtext();
     EXPECT_EQ(text.back(), '\n');
     for (auto &row : m.rows())
-        EXPECT_EQ(row.size(), 15u);
+        EXPECT_EQ(row.size(), 16u);
     // The readings went on: the summary counts those the file lacks.
     auto out = lines(m.proc.out());
     ASSERT_FALSE(out.empty());
