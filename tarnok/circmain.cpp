@@ -6,6 +6,7 @@
 #include "circmain.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "circrun.h"
 #include "circuits.h"
 #include "stream.h"
+#include "zero.h"
 
 // A check writes nothing anyway: its refusals need not say so.
 static bool checking;
@@ -251,6 +253,133 @@ static int run_check(const tarnok_options &o, const circuits_conf &conf, const s
     return TK_OK;
 }
 
+// The voltage paired with the inputs on voltage vi: its channel, or for
+// a derived one the measured one a share of the nominal cycle earlier.
+static std::vector<double> voltage_samples(const circuits_conf &conf, int vi,
+                                           const circ_frames &cap)
+{
+    const circ_voltage &v = conf.voltages[(size_t)vi];
+    if (v.from < 0)
+        return channel_of(cap.frames, cap.n, cap.channels, v.channel);
+    std::vector<double> src =
+        channel_of(cap.frames, cap.n, cap.channels, conf.voltages[(size_t)v.from].channel);
+    double share = std::fmod(-v.shift / 360.0, 1.0);
+    if (share < 0)
+        share += 1;
+    long first = 0;
+    std::vector<double> d = delayed(src.data(), cap.n, share * cap.rate / conf.mains_hz, &first);
+    std::vector<double> out((size_t)cap.n, 0.0);
+    std::copy(d.begin(), d.end(), out.begin() + first);
+    return out;
+}
+
+// One input's zero step, its current paired with its voltage as the meter
+// pairs them. TK_OK with *z, or the status with msg.
+static int zero_input(const circuits_conf &conf, const circ_circuit &c, const circ_input &in,
+                      const circ_frames &cap, zero_fit *z, char *msg, size_t msglen)
+{
+    std::vector<double> v = voltage_samples(conf, in.voltage, cap);
+    std::vector<double> i = channel_of(cap.frames, cap.n, cap.channels, in.channel);
+    double d = phase_to_samples(conf.voltages[(size_t)in.voltage].phase + in.phase, cap.rate,
+                                conf.mains_hz);
+    long first = 0;
+    std::vector<double> paired = delayed(i.data(), cap.n, d, &first);
+    zero_acc a;
+    zero_add(&a, v.data() + first, paired.data(), (long)paired.size(), cap.rate, conf.mains_hz);
+    // Clipping counts on the input as recorded.
+    a.clipped = 0;
+    for (double x : i)
+        a.clipped += std::fabs(x) >= 0.99997;
+    std::string name = std::to_string(in.channel + 1) + " " + c.name;
+    return zero_result(a, name.c_str(), z, msg, msglen);
+}
+
+// The lines of one input's zero step.
+static std::string zero_lines(const char *name, const zero_fit &z, double factor)
+{
+    char b[512];
+    snprintf(b, sizeof b,
+             "%s: picks up %.1f dB of its voltage (in phase %.3e, ahead %.3e); "
+             "noise floor %.1f dB of full scale (%.4f A)\n",
+             name, zero_db(std::hypot(z.pickup, z.pickup_q)), z.pickup, z.pickup_q,
+             zero_db(z.noise), z.noise * std::fabs(factor));
+    std::string s = b;
+    s += "    odd harmonics, dB of full scale in phase/ahead:";
+    for (int h = 0; h < ZERO_NH; h++) {
+        snprintf(b, sizeof b, " %d: %.0f/%.0f", 2 * h + 1, zero_db(std::fabs(z.h_in[h])),
+                 zero_db(std::fabs(z.h_q[h])));
+        s += b;
+    }
+    return s + "\n";
+}
+
+static int write_zero(const tarnok_options &o, const std::string &target, const std::string &out,
+                      const std::string &text, mode_t mode)
+{
+    char why[768];
+    if (o.dry_run) {
+        printf("Dry run: %s is left as it is.\n", o.circuits);
+        return TK_OK;
+    }
+    sigset_t block_set, was;
+    sigemptyset(&block_set);
+    sigaddset(&block_set, SIGINT);
+    sigaddset(&block_set, SIGTERM);
+    sigaddset(&block_set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block_set, &was);
+    int rc = replace_file(target.c_str(), out, &text, mode, why, sizeof why);
+    sigprocmask(SIG_SETMASK, &was, NULL);
+    if (rc != 0) {
+        fprintf(stderr, "tarnok: %s.\ntarnok: %s is left as it was.\n", why, o.circuits);
+        return TK_FILE;
+    }
+    printf("Wrote %s; the old one is kept as %s.bak.\n", o.circuits, o.circuits);
+    return TK_OK;
+}
+
+// --zero --circuits: every circuit's inputs at once, written in one go.
+static int run_zero(const tarnok_options &o, const circuits_conf &conf, const std::string &text,
+                    mode_t mode)
+{
+    char why[768];
+    std::string target = link_target(o.circuits);
+    if (!o.dry_run && folder_writable(target, why, sizeof why) != 0)
+        return refuse(TK_FILE, why);
+    stream s;
+    int status = open_card(&s, o, conf, text, false);
+    if (status != TK_OK)
+        return refuse(status, s.err);
+    printf("Measuring for 3 s with no current flowing, from \"%s\" (%s)...\n",
+           s.device.c_str(), card_text(s).c_str());
+    std::vector<int32_t> frames;
+    long n = 3 * (long)s.rate;
+    status = capture(&s, n, -1, &frames, why, sizeof why);
+    stream_close(&s);
+    if (status != 0)
+        return refuse(TK_CAPTURE, why);
+    circ_frames cap = {frames.data(), n, (int)s.channels, (double)s.rate};
+    std::string out = text, err;
+    for (const circ_circuit &c : conf.circuits) {
+        circ_values v;
+        for (const circ_input &in : c.inputs) {
+            zero_fit z;
+            status = zero_input(conf, c, in, cap, &z, why, sizeof why);
+            if (status != TK_OK)
+                return refuse(status, why);
+            std::string name = std::to_string(in.channel + 1) + " " + c.name;
+            fputs(zero_lines(name.c_str(), z, in.factor).c_str(), stdout);
+            v.pickup.push_back(z.pickup);
+            v.pickup_q.push_back(z.pickup_q);
+            v.noise.push_back(z.noise);
+        }
+        std::string next;
+        if (edit_circuits(out, o.circuits, "circuit", c.name, v, &next, &err) != 0)
+            return refuse(TK_FILE, err.c_str());
+        out = next;
+    }
+    return write_zero(o, target, out, text, mode);
+}
+
 int run_circuits(const tarnok_options &o)
 {
     checking = o.check != 0;
@@ -265,6 +394,8 @@ int run_circuits(const tarnok_options &o)
         return refuse(TK_USAGE, err.c_str());
     if (o.check)
         return run_check(o, conf, text);
+    if (o.zero)
+        return run_zero(o, conf, text, mode);
 
     int index = -1;
     char why[768];

@@ -21,6 +21,7 @@ const char tarnok_usage[] =
     "       tarnok --circuits FILE --voltage NAME --volts V [--blocks N]\n"
     "              [--device NAME] [--dry-run]\n"
     "       tarnok --check --circuits FILE [--seconds N] [--device NAME]\n"
+    "       tarnok --zero [--file PATH | --circuits FILE] [--device NAME] [--dry-run]\n"
     "Calibrates the power meter with a resistive load of known power or current\n"
     "and writes the factors to the calibration file; with --check shows the\n"
     "input's levels and mains frequency once a second and writes nothing.\n"
@@ -42,6 +43,11 @@ const char tarnok_usage[] =
     "  --circuits FILE the circuits file of a multi-input card\n"
     "  --circuit NAME  calibrate this circuit's factor, phase and direction\n"
     "  --voltage NAME  calibrate this voltage's factor\n"
+    "  --zero        with the voltage on and no current flowing (the CT off its\n"
+    "                conductor, or the breaker off), measure what each current\n"
+    "                input picks up of its voltage and its noise floor, for the\n"
+    "                meter to take off: into vorlenzero.dat beside the calibration\n"
+    "                file, or into the circuits file; refuses while a load is on\n"
     "  -h, --help    show this text\n"
     "  --version     show the version\n";
 
@@ -76,7 +82,7 @@ static bool positive(const char *s, double *out)
 
 enum { OPT_VOLTS = 256, OPT_WATTS, OPT_AMPS, OPT_BLOCKS, OPT_MAN, OPT_REV, OPT_FILE, OPT_DRY,
        OPT_VERSION, OPT_CHECK, OPT_SECONDS, OPT_DEVICE, OPT_MIXER, OPT_LIST, OPT_CIRCUITS,
-       OPT_CIRCUIT };
+       OPT_CIRCUIT, OPT_ZERO };
 
 // A whole number from lo to hi, the whole text and nothing else.
 static bool whole(const char *s, long lo, long hi, int *out)
@@ -114,6 +120,7 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
         {"list-devices", no_argument, nullptr, OPT_LIST},
         {"circuits", required_argument, nullptr, OPT_CIRCUITS},
         {"circuit", required_argument, nullptr, OPT_CIRCUIT},
+        {"zero", no_argument, nullptr, OPT_ZERO},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -170,6 +177,7 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
                            "--seconds needs a whole number from 1 to 86400, not '%s'", arg);
             break;
         case OPT_CHECK: o->check = 1; break;
+        case OPT_ZERO: o->zero = 1; break;
         case OPT_LIST: list = true; break;
         case OPT_DEVICE:
             if (!alsa_name_ok(arg))
@@ -228,6 +236,18 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
         return OPTS_LIST;
     if (o->seconds != 0 && !o->check)
         return bad(err, errlen, "--seconds goes with --check");
+    if (o->zero) {
+        if (o->check || o->circuit != nullptr || o->voltage != nullptr || o->volts != 0 ||
+            o->watts != 0 || o->amps != 0)
+            return bad(err, errlen,
+                       "--zero measures with no current flowing: give no --check, circuit, "
+                       "voltage or load");
+        if (o->circuits != nullptr && mixer)
+            return bad(err, errlen,
+                       "--file, --mixer, --man and --rev go with the calibration file, not "
+                       "--circuits");
+        return OPTS_RUN;
+    }
     if ((o->circuit != nullptr || o->voltage != nullptr) && o->circuits == nullptr)
         return bad(err, errlen, "%s goes with --circuits FILE",
                    o->circuit != nullptr ? "--circuit" : "--voltage");

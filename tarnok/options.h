@@ -13,6 +13,7 @@ struct tarnok_options {
     int rev = 0;             // --rev: count recording sources from the end
     int dry_run = 0;         // --dry-run: write nothing
     int check = 0;           // --check: show the signal's levels, calibrate nothing
+    int zero = 0;            // --zero: measure the pickup and noise with no current
     int seconds = 0;         // --check's line sets; 0: until stopped
     const char *file = "vorlencal.dat";
     const char *device = "default";   // ALSA capture PCM

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <ctime>
@@ -21,9 +22,13 @@
 #include "calparse.h"
 #include "capture.h"
 #include "check.h"
+#include "circcal.h"
 #include "circmain.h"
 #include "mixsetup.h"
 #include "options.h"
+#include "reading.h"
+#include "zero.h"
+#include "zerofile.h"
 
 // A new calibration file's level when the card's recording control gives
 // no dB to find its 0 dB step by: the middle of the control's range.
@@ -184,6 +189,89 @@ static int run_check(const tarnok_options &o)
     return TK_OK;
 }
 
+// --zero: the current input with no current flowing, over 60 blocks (3 s),
+// paired with the voltage as the meter pairs them; its pickup and noise
+// floor into the zero file beside the calibration file.
+static int run_zero(const tarnok_options &o)
+{
+    FILE *fp = open_calfile(o.file);
+    if (fp == NULL) {
+        char why[512];
+        snprintf(why, sizeof why, "cannot read %s: %s (calibrate first)", o.file,
+                 strerror(errno));
+        return refuse(TK_FILE, why);
+    }
+    std::string caltext;
+    read_all(fp, &caltext);
+    calfields cal;
+    parse_calfile(caltext, &cal);
+    std::string path = zero_path(link_target(o.file));
+    char why[768];
+    if (!o.dry_run && folder_writable(path, why, sizeof why) != 0)
+        return refuse(TK_FILE, why);
+    if (!o.manual)
+        setup_mixer(cal.hasvol ? cal.vol : 0, o.rev);
+    printf("Measuring for 3 s with no current flowing...\n");
+    init_sound_input();
+    zero_acc a;
+    double d = reduce_shift(cal.pshift, npts3c);
+    std::vector<double> v(npts3c), i(npts3c);
+    for (int b = 0; b < 60; b++) {
+        int S = start_capture();
+        if (collect_block_into(S, vblock, iblock) != 0)
+            return refuse(TK_CAPTURE, capmsg);
+        for (int k = 0; k < npts3c; k++) {
+            v[(size_t)k] = (vblock[k] - 32768.0) / 32768;
+            i[(size_t)k] = (iblock[k] - 32768.0) / 32768;
+        }
+        long first = 0;
+        std::vector<double> paired = delayed(i.data(), npts3c, d, &first);
+        zero_add(&a, v.data() + first, paired.data(), (long)paired.size(), 44100, 50);
+        // A sample at either end of the range on either input.
+        for (int k = 0; k < npts3c; k++)
+            a.clipped +=
+                vblock[k] <= 0 || vblock[k] >= 65535 || iblock[k] <= 0 || iblock[k] >= 65535;
+    }
+    zero_fit z;
+    int status = zero_result(a, "current (right)", &z, why, sizeof why);
+    if (status != TK_OK)
+        return refuse(status, why);
+    printf("current (right): picks up %.1f dB of the voltage (in phase %.3e, ahead %.3e)\n"
+           "noise floor: %.1f dB of full scale (%.5f A)\n",
+           zero_db(std::hypot(z.pickup, z.pickup_q)), z.pickup, z.pickup_q, zero_db(z.noise),
+           z.noise * 32768 * cal.curfact);
+    printf("odd harmonics, dB of full scale in phase/ahead:");
+    for (int h = 0; h < ZERO_NH; h++)
+        printf(" %d: %.0f/%.0f", 2 * h + 1, zero_db(std::fabs(z.h_in[h])),
+               zero_db(std::fabs(z.h_q[h])));
+    printf("\n");
+    zero_values zv;
+    zv.pickup = z.pickup;
+    zv.pickup_q = z.pickup_q;
+    zv.noise = z.noise;
+    if (o.dry_run) {
+        printf("Dry run: %s is left as it is.\n", path.c_str());
+        return TK_OK;
+    }
+    std::string old;
+    bool existed = false;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            old.append(buf, n);
+        fclose(f);
+        existed = true;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    if (replace_file(path.c_str(), zero_text(zv), existed ? &old : nullptr, 0666 & ~mask, why,
+                     sizeof why) != 0)
+        return refuse(TK_FILE, why);
+    printf("Wrote %s.\n", path.c_str());
+    return TK_OK;
+}
+
 int main(int argc, char **argv)
 {
     // Lines must reach a pipe or the journal as they come.
@@ -232,6 +320,8 @@ int main(int argc, char **argv)
         printf("Reverse count mode set for mixer channel enumeration.\n");
     if (o.check)
         return run_check(o);
+    if (o.zero)
+        return run_zero(o);
 
     bool existed = false;
     std::string old;

@@ -107,7 +107,7 @@ int edit_circuits(const std::string &text, const std::string &path, const std::s
     for (const char *key : {"channels", "channel"})
         if (const toml::array *chs = (*t)[key].as_array())
             channels = chs->size();
-    const std::vector<double> *lists[] = {&v.factor, &v.phase};
+    const std::vector<double> *lists[] = {&v.factor, &v.phase, &v.pickup, &v.pickup_q, &v.noise};
     for (const std::vector<double> *l : lists)
         if (!l->empty() && l->size() != channels) {
             *err = path + ":" + std::to_string(line) + ": " + kind + " '" + name + "' has " +
@@ -149,8 +149,8 @@ int edit_circuits(const std::string &text, const std::string &path, const std::s
             added += std::string(key) + " = " + value + eol;
         }
     };
-    const char *keys[] = {"factor", "phase"};
-    for (int k = 0; k < 2; k++) {
+    const char *keys[] = {"factor", "phase", "pickup", "pickup_q", "noise"};
+    for (int k = 0; k < 5; k++) {
         const std::vector<double> &l = *lists[k];
         if (l.empty())
             continue;
