@@ -6,6 +6,7 @@
 
 #include "calib.h"
 #include "circcal.h"
+#include "zero.h"
 
 static const double carries_min = 0.01;   // RMS, units of full scale: 1 %
 
@@ -285,5 +286,29 @@ std::string check_text(const circuits_conf &conf, const circ_frames &cap, bool b
             advice += input_advice(name.c_str(), lv[(size_t)ch], voltage_of[(size_t)ch] == -1,
                                    ch + 1);
     }
-    return text + advice;
+    std::string zero, zadvice, missing;
+    for (const circ_circuit &c : conf.circuits)
+        for (const circ_input &in : c.inputs) {
+            if (in.channel >= cap.channels || voltage_of[(size_t)in.channel] < 0)
+                continue;
+            std::string name = std::to_string(in.channel + 1) + " " + c.name;
+            const std::vector<double> &v = x[(size_t)voltage_of[(size_t)in.channel]];
+            zero_acc a;
+            zero_add(&a, v.data(), x[(size_t)in.channel].data(), cap.n, cap.rate, conf.mains_hz);
+            zero_fit now;
+            char msg[512];
+            // Idle now (what the zero step would take): the time to run it.
+            bool idle = zero_result(a, name.c_str(), &now, msg, sizeof msg) == TK_OK;
+            bool rec = in.noise > 0;
+            double start = starting_current(c.start, in.noise, in.factor, c.rating);
+            zero += zero_check_line(name.c_str(), now,
+                                    lv[(size_t)voltage_of[(size_t)in.channel]].peak / 100, rec,
+                                    in.pickup, in.pickup_q, in.noise, start);
+            zadvice += zero_advice(name.c_str(), now, start, c.rating);
+            if (!rec && idle)
+                missing += (missing.empty() ? "" : ", ") + name;
+        }
+    if (!missing.empty())
+        zadvice += zero_missing(missing, "tarnok --zero --circuits FILE");
+    return text + zero + advice + zadvice;
 }

@@ -24,6 +24,7 @@
 #include "check.h"
 #include "circcal.h"
 #include "circmain.h"
+#include "circuits.h"
 #include "mixsetup.h"
 #include "options.h"
 #include "reading.h"
@@ -134,6 +135,45 @@ static int load_calfile(const char *path, bool *existed, std::string *old, mode_
 
 static double spread_pct(double s) { return 100.0 * s; }
 
+// --check's line of the current's noise floor and its copy of the voltage
+// in this block, with the zero step's figures from the zero file, and the
+// advice on them.
+static std::string zero_check(const tarnok_options &o, const calfields &cal,
+                              const chan_level &v)
+{
+    std::vector<double> x(npts3c), y(npts3c);
+    for (int k = 0; k < npts3c; k++) {
+        x[(size_t)k] = (vblock[k] - 32768.0) / 32768;
+        y[(size_t)k] = (iblock[k] - 32768.0) / 32768;
+    }
+    zero_acc a;
+    zero_add(&a, x.data(), y.data(), npts3c, 44100, 50);
+    zero_fit now;
+    char msg[512];
+    bool idle = zero_result(a, check_names[1], &now, msg, sizeof msg) == TK_OK;
+    zero_values z;
+    bool rec = false;
+    std::string path = zero_path(link_target(o.file)), text, why;
+    if (FILE *fp = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+            text.append(buf, n);
+        fclose(fp);
+        rec = parse_zero(text, &z, &why) == 0;
+    }
+    // Without a calibration there are no amperes to tell.
+    double start =
+        cal.curfact > 0 ? starting_current(0, z.noise, 32768.0 * cal.curfact, 0) : -1;
+    // Named apart from the level's line, which starts with the channel's name.
+    std::string out = zero_check_line("noise (right)", now, v.peak / 100, rec, z.pickup,
+                                      z.pickup_q, z.noise, start) +
+                      zero_advice(check_names[1], now, start, 0);
+    if (!rec && idle)
+        out += zero_missing(check_names[1], "tarnok --zero");
+    return out;
+}
+
 static volatile sig_atomic_t stop_check;
 
 static void on_stop(int) { stop_check = 1; }
@@ -149,17 +189,18 @@ static int run_check(const tarnok_options &o)
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
 
-    if (!o.manual) {
-        FILE *fp = open_calfile(o.file);
-        if (fp != NULL) {
-            std::string text;
-            read_all(fp, &text);
-            calfields cal;
-            parse_calfile(text, &cal);
+    // The factors give the starting current in amperes; the level goes to
+    // the mixer unless --man.
+    calfields cal;
+    FILE *fp = open_calfile(o.file);
+    if (fp != NULL) {
+        std::string text;
+        read_all(fp, &text);
+        parse_calfile(text, &cal);
+        if (!o.manual)
             setup_mixer(cal.hasvol ? cal.vol : 0, o.rev);
-        } else {
-            printf("No calibration file %s: the mixer is left as it is.\n", o.file);
-        }
+    } else if (!o.manual) {
+        printf("No calibration file %s: the mixer is left as it is.\n", o.file);
     }
     bool tty = isatty(STDOUT_FILENO) != 0;
     printf("Levels of \"%s\", once a second%s.\n%s\n", alsarec_device(),
@@ -178,7 +219,8 @@ static int run_check(const tarnok_options &o)
         chan_level v = measure_channel(vblock, npts3c, 0);
         chan_level i = measure_channel(iblock, npts3c, v.freq);
         std::string text = level_line(check_names[0], v, tty) + "\n" +
-                           level_line(check_names[1], i, tty) + "\n" + level_advice(v, i);
+                           level_line(check_names[1], i, tty) + "\n" + zero_check(o, cal, v) +
+                           level_advice(v, i);
         fputs(text.c_str(), stdout);
         if (o.seconds > 0 && n + 1 == o.seconds)
             break;

@@ -115,3 +115,57 @@ int zero_result(const zero_acc &a, const char *name, zero_fit *z, char *msg, siz
     }
     return TK_OK;
 }
+
+std::string zero_check_line(const char *name, const zero_fit &now, double vpeak, bool recorded,
+                            double pickup, double pickup_q, double noise, double start)
+{
+    char b[512];
+    // Digital silence has no floor to tell.
+    auto db = [](double x) {
+        char t[32];
+        snprintf(t, sizeof t, "%6.1f dB", zero_db(x));
+        return zero_db(x) < -150 ? std::string("  none  ") : std::string(t);
+    };
+    int n = snprintf(b, sizeof b, "%-16s floor %s  voltage's copy %s of full scale",
+                     (std::string(name) + ":").c_str(), db(now.noise).c_str(),
+                     db(std::hypot(now.pickup, now.pickup_q) * vpeak).c_str());
+    if (recorded && start >= 0)
+        snprintf(b + n, sizeof b - (size_t)n,
+                 "; zero step %.1f dB, %.1f dB of its voltage, starts at %.4g A", zero_db(noise),
+                 zero_db(std::hypot(pickup, pickup_q)), start);
+    else if (recorded)
+        snprintf(b + n, sizeof b - (size_t)n, "; zero step %.1f dB, %.1f dB of its voltage",
+                 zero_db(noise), zero_db(std::hypot(pickup, pickup_q)));
+    else
+        snprintf(b + n, sizeof b - (size_t)n, "; no zero step");
+    return std::string(b) + "\n";
+}
+
+std::string zero_missing(const std::string &names, const char *how)
+{
+    return "  no zero step for " + names +
+           ": what an input picks up of its voltage reads as power; with the voltage on and "
+           "no current flowing, as now, run " + how + "\n";
+}
+
+std::string zero_advice(const char *name, const zero_fit &now, double start, double rating)
+{
+    char b[512];
+    std::string out;
+    // A good 16-bit input is near -90 dB; -70 dB lifts the starting current tenfold.
+    if (now.noise > std::pow(10.0, -70 / 20.0)) {
+        snprintf(b, sizeof b,
+                 "  %s: a noise floor of %.1f dB of full scale is high (a good input has about "
+                 "-90 dB): look for hum on its lead or a loose plug\n",
+                 name, zero_db(now.noise));
+        out += b;
+    }
+    if (rating > 0 && start > 4e-4 * rating) {
+        snprintf(b, sizeof b,
+                 "  %s: its starting current %.4g A is above 0.4 %% of a tenth of its rating "
+                 "(%.4g A): a quieter input, or a CT of a lower rating\n",
+                 name, start, 4e-4 * rating);
+        out += b;
+    }
+    return out;
+}

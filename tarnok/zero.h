@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum { ZERO_NH = 5 };           // harmonics shown: 1, 3, 5, 7, 9
 
@@ -40,3 +41,21 @@ int zero_result(const zero_acc &a, const char *name, zero_fit *z, char *msg, siz
 
 // 20 log10 of x, a share of full scale; -200 for nothing.
 double zero_db(double x);
+
+// What --check shows of a current input: its noise floor and its
+// voltage's copy this second (now, with the voltage's peak vpeak in units
+// of full scale), and what the zero step recorded (recorded false: none)
+// with the starting current it gives (A; < 0: not known). One line with
+// its line end.
+std::string zero_check_line(const char *name, const zero_fit &now, double vpeak, bool recorded,
+                            double pickup, double pickup_q, double noise, double start);
+
+// Its advice: a high noise floor, a starting current above 0.4 % of a
+// tenth of rating (0: none). One line each with its line end, "" when all
+// is well.
+std::string zero_advice(const char *name, const zero_fit &now, double start, double rating);
+
+// The advice for the inputs named (", " between them) that have no zero
+// step and carry no current now: how is the command that makes one. With
+// its line end.
+std::string zero_missing(const std::string &names, const char *how);

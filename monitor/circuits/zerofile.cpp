@@ -39,8 +39,7 @@ int parse_zero(const std::string &text, zero_values *z, std::string *err)
         double *dst = key == "pickup"     ? &z->pickup
                       : key == "pickup_q" ? &z->pickup_q
                       : key == "noise"    ? &z->noise
-                      : key == "voltage_noise" ? &z->vnoise
-                                               : nullptr;
+                                          : nullptr;
         if (!dst) {
             *err = std::to_string(line) + ": unknown key '" + key + "'";
             return -1;
@@ -63,9 +62,9 @@ std::string zero_text(const zero_values &z)
     char b[512];
     snprintf(b, sizeof b,
              "# tarnok --zero: what the current input picks up of the voltage input with\n"
-             "# no current flowing (in phase, and a quarter cycle ahead), and the noise\n"
-             "# floors (RMS, of full scale). tarnolog takes the pickup off every sample.\n"
-             "pickup = %.6e\npickup_q = %.6e\nnoise = %.6e\nvoltage_noise = %.6e\n",
-             z.pickup, z.pickup_q, z.noise, z.vnoise);
+             "# no current flowing (in phase, and a quarter cycle ahead), and its noise\n"
+             "# floor (RMS, of full scale). tarnolog takes the pickup off every sample.\n"
+             "pickup = %.6e\npickup_q = %.6e\nnoise = %.6e\n",
+             z.pickup, z.pickup_q, z.noise);
     return b;
 }

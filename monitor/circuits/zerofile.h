@@ -10,7 +10,6 @@ struct zero_values {
     double pickup = 0;      // share of the voltage input, in phase
     double pickup_q = 0;    // share of the voltage a quarter cycle ahead
     double noise = 0;       // the current input's noise floor, RMS of full scale
-    double vnoise = 0;      // the voltage input's, the same way (shown, not used)
 };
 
 // The zero file of the calibration file at calpath: vorlenzero.dat in its folder.

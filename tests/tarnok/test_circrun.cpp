@@ -257,13 +257,72 @@ TEST(CircRun, CheckNamesEveryChannel)
               "6 solar:         peak  30.0 %  RMS  30.0 %  50.00 Hz\n"
               "7 unused:        peak   0.0 %  RMS   0.0 %  no frequency\n"
               "8 unused:        peak  10.0 %  RMS  10.0 %  50.00 Hz\n"
+              "2 kitchen:       floor -149.6 dB  voltage's copy  -34.0 dB of full scale; no zero step\n"
+              "3 heatpump:      floor   none    voltage's copy   none   of full scale; no zero step\n"
+              "4 heatpump:      floor   none    voltage's copy   none   of full scale; no zero step\n"
+              "5 heatpump:      floor   none    voltage's copy   none   of full scale; no zero step\n"
+              "6 solar:         floor   none    voltage's copy  -10.5 dB of full scale; no zero step\n"
               "  2 kitchen: uses only 2.0 % of the range: its input gain could grow 35 times, the "
               "burden resistor at most 1.8 times (the CT's rated current must keep its voltage "
               "under the input's protection); beyond that, lead the conductor through the CT up "
               "to 35 times (a smaller largest current by as much)\n"
               "  3 heatpump: no signal: check the plug of input 3 and that a load is on\n"
               "  4 heatpump: no signal: check the plug of input 4 and that a load is on\n"
-              "  5 heatpump: no signal: check the plug of input 5 and that a load is on\n");
+              "  5 heatpump: no signal: check the plug of input 5 and that a load is on\n"
+              "  no zero step for 3 heatpump, 4 heatpump, 5 heatpump: what an input picks up of "
+              "its voltage reads as power; with the voltage on and no current flowing, as now, "
+              "run tarnok --zero --circuits FILE\n");
+}
+
+// An idle input of a real card: noise of -80 dB and the voltage at -70 dB
+// beside it. Its floor and the copy show in dB of full scale, with the
+// zero step's figures when the file has them; a floor above -70 dB and a
+// starting current the CT's rating cannot meet get advice.
+TEST(CircRun, CheckShowsTheFloorAndTheVoltagesCopy)
+{
+    circuits_conf c = conf();
+    long n = 48000;
+    std::vector<In> in(8);
+    in[0] = {0.5};
+    std::vector<int32_t> fr = card(in, f, rate, n);
+    uint64_t seed = 7;
+    auto gauss = [&] {
+        double s = 0;   // twelve uniforms: near enough to a Gaussian of RMS 1
+        for (int k = 0; k < 12; k++) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            s += (double)(seed >> 11) / 9007199254740992.0;
+        }
+        return s - 6;
+    };
+    for (long k = 0; k < n; k++) {
+        double v = fr[(size_t)k * 8] / 2147483648.0;
+        double x = 3.1623e-4 * v + 1e-4 * gauss();
+        fr[(size_t)k * 8 + 1] = (int32_t)std::nearbyint(x * 8388608) * 256;
+        double y = 1e-3 * gauss();
+        fr[(size_t)k * 8 + 5] = (int32_t)std::nearbyint(y * 8388608) * 256;
+    }
+    // The kitchen measured; the solar input not.
+    c.circuits[0].inputs[0].pickup = 3.1e-4;
+    c.circuits[0].inputs[0].noise = 1e-4;
+    std::string t = check_text(c, {fr.data(), n, 8, rate}, false);
+    EXPECT_NE(t.find("2 kitchen:       floor  -80.0 dB  voltage's copy  -76.0 dB of full scale; "
+                     "zero step -80.0 dB, -70.2 dB of its voltage, starts at "),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("6 solar:         floor  -60.0 dB  voltage's copy"), std::string::npos) << t;
+    EXPECT_NE(t.find("  6 solar: a noise floor of -60.0 dB of full scale is high"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("  2 kitchen: a noise floor"), std::string::npos) << t;
+    // The solar input is too noisy for the zero step: no advice to run it.
+    EXPECT_NE(t.find("  no zero step for 3 heatpump, 4 heatpump, 5 heatpump: "),
+              std::string::npos)
+        << t;
+    // A starting current from a floor that high is above 0.4 % of a tenth of the rating.
+    c.circuits[2].rating = 10;
+    c.circuits[2].inputs[0].noise = 1e-3;
+    t = check_text(c, {fr.data(), n, 8, rate}, false);
+    EXPECT_NE(t.find("  6 solar: its starting current"), std::string::npos) << t;
 }
 
 } // namespace

@@ -223,9 +223,22 @@ TEST(CircuitsCard, CheckNamesEveryChannel)
                      "6 solar:         peak  10.0 %  RMS  10.0 %  50.00 Hz\n"
                      "7 unused:        peak   0.0 %  RMS   0.0 %  no frequency\n"
                      "8 unused:        peak   0.0 %  RMS   0.0 %  no frequency\n"
+                     "2 kitchen:       floor   none    voltage's copy  -14.0 dB of full scale; "
+                     "no zero step\n"
+                     "3 heatpump:      floor   none    voltage's copy   none   of full scale; "
+                     "no zero step\n"
+                     "4 heatpump:      floor   none    voltage's copy   none   of full scale; "
+                     "no zero step\n"
+                     "5 heatpump:      floor   none    voltage's copy   none   of full scale; "
+                     "no zero step\n"
+                     "6 solar:         floor   none    voltage's copy  -20.0 dB of full scale; "
+                     "no zero step\n"
                      "  3 heatpump: no signal: check the plug of input 3 and that a load is on\n"
                      "  4 heatpump: no signal: check the plug of input 4 and that a load is on\n"
-                     "  5 heatpump: no signal: check the plug of input 5 and that a load is on\n");
+                     "  5 heatpump: no signal: check the plug of input 5 and that a load is on\n"
+                     "  no zero step for 3 heatpump, 4 heatpump, 5 heatpump: what an input picks "
+                     "up of its voltage reads as power; with the voltage on and no current "
+                     "flowing, as now, run tarnok --zero --circuits FILE\n");
 }
 
 } // namespace

@@ -177,6 +177,8 @@ TEST(CircuitsRun, CheckShowsEachChannelByName)
     EXPECT_EQ(r.err, "");
     const std::string set = "1 L1:            peak  50.0 %  RMS  50.0 %  50.00 Hz\n"
                             "2 kettle:        peak   2.0 %  RMS   2.0 %  50.00 Hz\n"
+                            "2 kettle:        floor -100.9 dB  voltage's copy  -34.0 dB of full "
+                            "scale; no zero step\n"
                             "  2 kettle: uses only 2.0 % of the range: its input gain could "
                             "grow 35 times, the burden resistor at most 1.8 times (the CT's "
                             "rated current must keep its voltage under the input's "
