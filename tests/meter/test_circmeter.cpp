@@ -560,6 +560,201 @@ TEST(CircMeter, RefusesWhatItCannotMeter)
     conf.voltages = {{-1, 0, 0, 120}};
     conf.circuits = {{{1, 0, CF, 0}}};
     EXPECT_EQ(cm_init(&m, conf, &err), -1);
+    // A pickup of more than a tenth of the voltage is no card's crosstalk.
+    conf.voltages = {{0, VF}};
+    cm_input big{1, 0, CF, 0};
+    big.pickup = 0.2;
+    conf.circuits = {{big}};
+    EXPECT_EQ(cm_init(&m, conf, &err), -1);
+    EXPECT_NE(err.find("pickup"), std::string::npos);
+}
+
+// ---- a real card's inputs ----------------------------------------------------
+
+// Two channels made sample by sample: the voltage (with a fifth of its
+// third harmonic... a few percent) and a current of its own with, when
+// pickup, what a card's input picks up of the voltage: a share of it and
+// a share of it a quarter cycle ahead, as the zero step measures them.
+struct pickup_card {
+    double rate = 48000;
+    int bits = 16;
+    double alpha = 0, beta = 0;         // the pickup
+    double iamp = 0.01, ideg = -30;     // the load
+    double noise = 0;                   // RMS, of full scale
+    double clip_from = -1, clip_to = -1;    // s: the current at 1.25 of full scale meanwhile
+    unsigned seed = 3;
+
+    double v(double t) const
+    {
+        double ph = 2 * M_PI * 50 * t;
+        return 0.7 * std::sin(ph) + 0.02 * std::sin(3 * ph + 0.3);
+    }
+    std::vector<int32_t> frames(long long n) const
+    {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> g(0, noise > 0 ? noise : 1);
+        std::vector<int32_t> f((size_t)n * 2);
+        double s2 = 2 * std::sin(2 * M_PI * 50 / rate);
+        for (long long k = 0; k < n; k++) {
+            double t = k / rate, ph = 2 * M_PI * 50 * t + ideg * M_PI / 180;
+            double x = v(t);
+            double i = iamp * (std::sin(ph) + 0.1 * std::sin(3 * ph));
+            if (t >= clip_from && t < clip_to)
+                i = 1.25 * std::sin(ph);
+            i += alpha * x + beta * (v((k + 1) / rate) - v((k - 1) / rate)) / s2;
+            if (noise > 0)
+                i += g(rng);
+            f[(size_t)k * 2] = quantise(x, bits);
+            f[(size_t)k * 2 + 1] = quantise(i, bits);
+        }
+        return f;
+    }
+};
+
+// Rows of a second each over n frames; the frames in reads of 480.
+std::vector<cm_row> rows_of(const pickup_card &c, const cm_input &in, long long n, bool sign,
+                            harm_plan *plan)
+{
+    cm_conf conf;
+    conf.rate = (unsigned)c.rate;
+    conf.channels = 2;
+    conf.voltages = {{0, VF}};
+    conf.circuits = {{in}};
+    conf.mains = {true};
+    conf.sign = sign;
+    static circmeter m;
+    std::string err;
+    EXPECT_EQ(cm_init(&m, conf, &err), 0) << err;
+    cm_harmonics(&m, plan);
+    std::vector<int32_t> f = c.frames(n);
+    std::vector<cm_row> rows, out(m.nrows);
+    long long cut = (long long)c.rate;
+    for (long long k = 0; k < n; k += 480) {
+        cm_put(&m, f.data() + k * 2, (int)std::min<long long>(480, n - k));
+        while (cm_next_row(&m, cut, out.data())) {
+            rows.push_back(out[0]);
+            EXPECT_EQ(out[1].e_in, out[0].e_in) << "the mains row is its circuit's";
+            EXPECT_EQ(out[1].clipped, out[0].clipped);
+            cut += (long long)c.rate;
+        }
+    }
+    return rows;
+}
+
+// Taken off every sample: the power, the current's RMS, its harmonics and
+// the displacement factor read as on a card without the pickup, at every
+// rate and format; with the sign kept, a load fed back stays export.
+TEST(CircMeter, ThePickupComesOffBeforeAnythingIsCounted)
+{
+    harm_plan *plan = harm_plan_make();
+    ASSERT_NE(plan, nullptr);
+    for (double rate : {44100.0, 48000.0, 96000.0})
+        for (int bits : {16, 24, 32})
+            for (double ideg : {-30.0, 160.0}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << bits << " bits, load at "
+                                                << ideg << " degrees");
+                pickup_card clean;
+                clean.rate = rate;
+                clean.bits = bits;
+                clean.ideg = ideg;
+                pickup_card dirty = clean;
+                dirty.alpha = 3.2e-4;
+                dirty.beta = -4e-5;
+                cm_input in{1, 0, CF, 0};
+                long long n = (long long)rate * 3;
+                bool sign = ideg > 90;
+                std::vector<cm_row> want = rows_of(clean, in, n, sign, plan);
+                std::vector<cm_row> raw = rows_of(dirty, in, n, sign, plan);
+                in.pickup = dirty.alpha;
+                in.pickup_q = dirty.beta;
+                std::vector<cm_row> got = rows_of(dirty, in, n, sign, plan);
+                ASSERT_EQ(got.size(), want.size());
+                ASSERT_GE(got.size(), 2u);
+                for (size_t r = 0; r < got.size(); r++) {
+                    const cm_row &a = got[r], &b = want[r];
+                    double e = b.e_in - b.e_out, scale = std::fabs(e);
+                    EXPECT_NEAR(a.e_in - a.e_out, e, 2e-4 * scale);
+                    EXPECT_NEAR(raw[r].e_in - raw[r].e_out, e, 5 * scale) << "no pickup to take";
+                    EXPECT_GT(std::fabs(raw[r].e_in - raw[r].e_out - e), 1e-3 * scale)
+                        << "the pickup shows without its subtraction";
+                    EXPECT_EQ(a.e_in > 0, b.e_in > 0) << "the direction";
+                    EXPECT_EQ(a.e_out > 0, b.e_out > 0);
+                    EXPECT_NEAR(std::sqrt(a.i2[0]), std::sqrt(b.i2[0]), 2e-4 * std::sqrt(b.i2[0]));
+                    ASSERT_EQ(a.hwin, b.hwin);
+                    EXPECT_NEAR(std::sqrt(a.hi2[0]), std::sqrt(b.hi2[0]), 5e-4 * std::sqrt(b.hi2[0]));
+                    EXPECT_NEAR(std::sqrt(a.hi2[2]), std::sqrt(b.hi2[2]), 5e-3 * std::sqrt(b.hi2[2]));
+                    EXPECT_NEAR(a.dpf_sum, b.dpf_sum, 1e-3 * a.hwin);
+                }
+            }
+    harm_plan_free(plan);
+}
+
+// Under the starting current a cycle carries nothing: an input with only
+// its noise reads 0 W and 0 A and registers nothing, either way round;
+// at and above it, the truth.
+TEST(CircMeter, TheStartingCurrent)
+{
+    pickup_card idle;
+    idle.iamp = 0;
+    idle.noise = 3e-5;       // -90 dB
+    cm_input in{1, 0, CF, 0};
+    double floor_a = idle.noise * CF;
+    in.start = 4 * floor_a;
+    for (bool sign : {false, true})
+        for (const cm_row &r : rows_of(idle, in, 48000 * 5, sign, nullptr)) {
+            EXPECT_EQ(r.e_in, 0);
+            EXPECT_EQ(r.e_out, 0);
+            EXPECT_EQ(r.i2[0], 0);
+            EXPECT_GT(r.v2[0], 0) << "the voltage reads";
+        }
+    in.start = 0;
+    double noise_e = 0;
+    for (const cm_row &r : rows_of(idle, in, 48000 * 5, true, nullptr))
+        noise_e += r.e_in + r.e_out;
+    EXPECT_GT(noise_e, 0) << "without one the noise counts";
+    // A load of 1.2 and of 0.8 times the starting current.
+    in.start = 0.04;
+    for (double share : {1.2, 0.8}) {
+        pickup_card load = idle;
+        load.iamp = share * in.start * M_SQRT2 / CF / 1.005;   // its third harmonic adds 0.5 %
+        load.ideg = 0;
+        double e = 0, t = 0;
+        for (const cm_row &r : rows_of(load, in, 48000 * 5, true, nullptr)) {
+            e += r.e_in - r.e_out;
+            t += r.seconds;
+        }
+        double want = 0.7 / M_SQRT2 * VF * load.iamp / M_SQRT2 * CF * t;
+        if (share > 1)
+            EXPECT_NEAR(e, want, 0.01 * want);
+        else
+            EXPECT_EQ(e, 0);
+    }
+}
+
+// A sample at full scale counts its cycles' time as clipped, with the
+// channel, in its row and the mains row; before and after it nothing.
+TEST(CircMeter, ClippedCyclesAreCounted)
+{
+    for (int bits : {16, 24, 32}) {
+        SCOPED_TRACE(bits);
+        pickup_card c;
+        c.bits = bits;
+        c.clip_from = 2.3;
+        c.clip_to = 2.5;
+        cm_input in{1, 0, CF, 0};
+        std::vector<cm_row> rows = rows_of(c, in, 48000 * 5, false, nullptr);
+        ASSERT_GE(rows.size(), 4u);
+        double clipped = 0;
+        for (size_t r = 0; r < rows.size(); r++) {
+            clipped += rows[r].clipped;
+            bool in_it = rows[r].start < 2.5 * 48000 && rows[r].end > 2.3 * 48000;
+            EXPECT_EQ(rows[r].clipped > 0, in_it) << r;
+            EXPECT_EQ(rows[r].clipch, in_it ? 2u : 0u) << r;
+        }
+        // The 200 ms and the reads' and cycles' edges around it.
+        EXPECT_GE(clipped, 0.2);
+        EXPECT_LE(clipped, 0.3);
+    }
 }
 
 }  // namespace
