@@ -289,50 +289,100 @@ void copy_window(const float *v, const float *i0, const float *i1, float f, floa
     }
 }
 
+// One voltage's sums over n frames from k; with the pickup to take off,
+// also its centred differences (kept for the currents) and their sums.
+void voltage_run(circmeter *m, cm_vstate &vs, long long k, int n)
+{
+    const float *v = slot_at(m, vs.slot, k);
+    float sv = 0, svv = 0;
+#pragma omp simd reduction(+ : sv, svv)
+    for (int t = 0; t < n; t++) {
+        sv += v[t];
+        svv += v[t] * v[t];
+    }
+    vs.sv += (double)sv;
+    vs.svv += (double)svv;
+    vs.rsv = sv;
+    vs.rsvv = svv;
+    if (!vs.xon)
+        return;
+    float *d = vs.diff.data(), sdd = 0;
+#pragma omp simd reduction(+ : sdd)
+    for (int t = 0; t < n; t++) {
+        d[t] = v[t + 1] - v[t - 1];
+        sdd += d[t] * d[t];
+    }
+    vs.rsdd = sdd;
+    // Both telescope: the differences' sum and their products with the voltage.
+    vs.rsd = ((double)v[n] + v[n - 1]) - ((double)v[0] + v[-1]);
+    vs.rsvd = (double)v[n - 1] * v[n] - (double)v[-1] * v[0];
+}
+
+// Adds n frames from k to the cycle's sums and the windows: no event lies
+// among them. A run is at most the longest cycle: single precision holds
+// its sums to 1e-7, and the cycle adds them in double.
+// A current's sums over n frames paired with voltage v: the current
+// interpolated between i0 and i1, and with d (the voltage's centred
+// differences, or null) its products with them. The sums are chains of
+// additions, each waiting on the last: with AVX2 where the processor has
+// it, twice as many go at once.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void pair_sums(const float *v, const float *i0, const float *i1, float f, const float *d, int n,
+               float *out)
+{
+    float si = 0, sii = 0, svi = 0, sdi = 0;
+    if (d) {
+#pragma omp simd reduction(+ : si, sii, svi, sdi)
+        for (int t = 0; t < n; t++) {
+            float b = i0[t] + f * (i1[t] - i0[t]);
+            si += b;
+            sii += b * b;
+            svi += v[t] * b;
+            sdi += d[t] * b;
+        }
+    } else {
+#pragma omp simd reduction(+ : si, sii, svi)
+        for (int t = 0; t < n; t++) {
+            float b = i0[t] + f * (i1[t] - i0[t]);
+            si += b;
+            sii += b * b;
+            svi += v[t] * b;
+        }
+    }
+    out[0] = si;
+    out[1] = sii;
+    out[2] = svi;
+    out[3] = sdi;
+}
+
 // Adds n frames from k to the cycle's sums and the windows: no event lies
 // among them. A run is at most the longest cycle: single precision holds
 // its sums to 1e-7, and the cycle adds them in double.
 void add_run(circmeter *m, long long k, int n)
 {
-    for (cm_vstate &vs : m->vs) {
-        const float *v = slot_at(m, vs.slot, k);
-        float sv = 0, svv = 0;
-#pragma omp simd reduction(+ : sv, svv)
-        for (int t = 0; t < n; t++) {
-            sv += v[t];
-            svv += v[t] * v[t];
-        }
-        vs.sv += (double)sv;
-        vs.svv += (double)svv;
-    }
+    for (cm_vstate &vs : m->vs)
+        voltage_run(m, vs, k, n);
     for (cm_pair &p : m->in) {
-        const float *v = slot_at(m, m->vs[p.vi].slot, k);
-        const float *i0 = slot_at(m, p.islot, k - p.d0);
-        const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
-        const float f = p.frac, xa = p.xa, xq = p.xq;
-        float si = 0, sii = 0, svi = 0;
+        const cm_vstate &vs = m->vs[p.vi];
+        float sum[4];
+        pair_sums(slot_at(m, vs.slot, k), slot_at(m, p.islot, k - p.d0),
+                  slot_at(m, p.islot, k - p.d0 - 1), p.frac, p.xon ? vs.diff.data() : nullptr,
+                  n, sum);
         if (p.xon) {
-            // The pickup off each sample: a share of the voltage and of
-            // its centred difference (the voltage a quarter cycle ahead).
-#pragma omp simd reduction(+ : si, sii, svi)
-            for (int t = 0; t < n; t++) {
-                float b = i0[t] + f * (i1[t] - i0[t]) - xa * v[t] - xq * (v[t + 1] - v[t - 1]);
-                si += b;
-                sii += b * b;
-                svi += v[t] * b;
-            }
+            // The pickup comes off the sums: b - a v - q d has them from
+            // those of b, v and d; only d b is the current's own.
+            const double a = p.xa, q = p.xq;
+            p.si += sum[0] - a * vs.rsv - q * vs.rsd;
+            p.sii += sum[1] - 2 * a * sum[2] - 2 * q * sum[3] + a * a * vs.rsvv +
+                     2 * a * q * vs.rsvd + q * q * vs.rsdd;
+            p.svi += sum[2] - a * vs.rsvv - q * vs.rsvd;
         } else {
-#pragma omp simd reduction(+ : si, sii, svi)
-            for (int t = 0; t < n; t++) {
-                float b = i0[t] + f * (i1[t] - i0[t]);
-                si += b;
-                sii += b * b;
-                svi += v[t] * b;
-            }
+            p.si += (double)sum[0];
+            p.sii += (double)sum[1];
+            p.svi += (double)sum[2];
         }
-        p.si += (double)si;
-        p.sii += (double)sii;
-        p.svi += (double)svi;
     }
     m->cn += n;
     if (!m->plan)
@@ -729,6 +779,11 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
         if (c.mains[ci])
             nrin += (int)c.circuits[ci].size();
     }
+    for (const cm_pair &p : m->in)
+        if (p.xon) {
+            m->vs[p.vi].xon = true;
+            m->vs[p.vi].diff.assign((size_t)m->maxcyc + 1, 0.0f);
+        }
     m->first_in.push_back((int)m->in.size());
     if (nrin > CM_MAXIN)
         return fail(err, "the mains circuits have more than " + std::to_string(CM_MAXIN) +

@@ -122,6 +122,11 @@ struct cm_vstate {
     double off;                 // offset estimate
     double sv, svv;             // the cycle in progress
     double mv, vv;              // the last cycle's mean and mean square
+    // With a pickup to take off its currents: the run's centred
+    // differences, and the run's sums for them.
+    bool xon = false;
+    std::vector<float> diff;
+    double rsv, rsvv, rsd, rsvd, rsdd;
     // Derived: the source's slot and the share of a cycle it lags.
     int src = -1;
     double lag = 0;
