@@ -13,7 +13,8 @@ struct circ_values {
     std::vector<double> factor;   // one per channel, > 0 (the direction is reverse)
     std::vector<double> phase;    // one per channel, degrees
     int reverse = -1;             // 0 or 1; circuits only
-    std::vector<double> pickup, pickup_q, noise;   // one per channel, the zero step's
+    // One per channel, the zero step's.
+    std::vector<double> pickup = {}, pickup_q = {}, noise = {};
 };
 
 // The text of the circuits file text (named path, for messages) with the

@@ -57,6 +57,11 @@ const edit_case cases[] = {
      {{99.5, 100.25, 101}, {}, -1}, "factor = 100\n", "factor = [99.5, 100.25, 101]\n"},
     {"a single value stays single when the channels agree", "circuit", "heatpump",
      {{98.76543219, 98.76543219, 98.76543219}, {}, -1}, "factor = 100\n", "factor = 98.76543\n"},
+    {"the zero step's keys added after the last", "circuit", "heatpump",
+     {{}, {}, -1, {3.162e-4, 2e-4, 1e-4}, {1.1e-5, 1.1e-5, 1.1e-5}, {3.05e-5, 3e-5, 3e-5}},
+     "reverse = true\n",
+     "reverse = true\npickup = [0.0003162, 0.0002, 0.0001]\npickup_q = 1.1e-05\n"
+     "noise = [3.05e-05, 3e-05, 3e-05]\n"},
 };
 
 TEST(CircuitsEdit, OnlyTheValuesChange)
@@ -90,6 +95,11 @@ TEST(CircuitsEdit, OnlyTheValuesChange)
             EXPECT_NEAR(cc.inputs[k].factor, rev ? -f : f, 1e-6 * f) << c.what;
             double p = c.v.phase.empty() ? was.inputs[k].phase : c.v.phase[k];
             EXPECT_NEAR(cc.inputs[k].phase, p, 5e-5) << c.what;
+            if (!c.v.pickup.empty()) {
+                EXPECT_EQ(cc.inputs[k].pickup, c.v.pickup[k]) << c.what;
+                EXPECT_EQ(cc.inputs[k].pickup_q, c.v.pickup_q[k]) << c.what;
+                EXPECT_EQ(cc.inputs[k].noise, c.v.noise[k]) << c.what;
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "circuits.h"
+#include "zerofile.h"
 #include "tmpdir.h"
 
 namespace {
@@ -203,6 +204,12 @@ const broken cases[] = {
      "9: factor must be greater than 0"},
     {"phase too large", V1 C1 "phase = 90\n", 8, "10: phase must be from -45 to 45 degrees"},
     {"rating 0", V1 C1 "rating = 0\n", 8, "10: rating must be greater than 0"},
+    {"start 0", V1 C1 "start = 0\n", 8, "10: start must be greater than 0"},
+    {"a pickup of a fifth", V1 C1 "pickup = 0.2\n", 8, "10: pickup must be from -0.1 to 0.1"},
+    {"a pickup_q not a number", V1 C1 "pickup_q = \"x\"\n", 8, "10: pickup_q must be a number"},
+    {"a negative noise", V1 C1 "noise = -1e-5\n", 8, "10: noise must be 0 or more"},
+    {"noises and channels of different lengths", V1 C1 "noise = [1e-5, 2e-5]\n", 8,
+     "10: noise has 2 values for 1 channels"},
     {"mains_hz 55", "mains_hz = 55\n" V1 C1, 8, "1: mains_hz must be 50 or 60"},
     {"factors and channels of different lengths",
      V1 "[[circuit]]\nname = \"k\"\nchannels = [2, 3]\nvoltage = \"L1\"\nfactor = [20, 20, 20]\n",
@@ -268,6 +275,73 @@ const broken cases[] = {
     {"no circuit", V1, 8, "1: no [[circuit]]: nothing to measure"},
     {"an empty file", "", 8, "1: no [[voltage]]: a circuit needs a voltage to pair with"},
 };
+
+// The zero step's keys, one value or one per channel, and the starting
+// current they give with the circuit's start and rating.
+TEST(CircuitsFile, TheZeroStepsKeys)
+{
+    const char *text = "[[voltage]]\nname=\"V\"\nchannel=1\nfactor=300\n"
+                       "[[circuit]]\nname=\"a\"\nchannels=[2,3]\nvoltage=\"V\"\nfactor=[100,50]\n"
+                       "pickup=[3.1e-4, -2e-5]\npickup_q=1e-6\nnoise=[3e-5, 0]\nrating=100\n"
+                       "[[circuit]]\nname=\"b\"\nchannel=4\nvoltage=\"V\"\nfactor=20\nstart=0.5\n";
+    circuits_conf c;
+    std::string err;
+    ASSERT_EQ(parse_circuits(text, "x", 4, &c, &err), 0) << err;
+    const circ_circuit &a = c.circuits[0];
+    EXPECT_EQ(a.inputs[0].pickup, 3.1e-4);
+    EXPECT_EQ(a.inputs[1].pickup, -2e-5);
+    EXPECT_EQ(a.inputs[0].pickup_q, 1e-6);
+    EXPECT_EQ(a.inputs[1].pickup_q, 1e-6);
+    EXPECT_EQ(a.inputs[0].noise, 3e-5);
+    EXPECT_EQ(a.start, 0);
+    EXPECT_EQ(c.circuits[1].start, 0.5);
+    EXPECT_EQ(c.circuits[1].inputs[0].pickup, 0);
+    // Four times the floor; without one 0.02 % of the rating; without
+    // that a ten-thousandth of a full-scale sine; a given start over all.
+    EXPECT_DOUBLE_EQ(starting_current(a.start, a.inputs[0].noise, a.inputs[0].factor, a.rating),
+                     4 * 3e-5 * 100);
+    EXPECT_DOUBLE_EQ(starting_current(a.start, a.inputs[1].noise, a.inputs[1].factor, a.rating),
+                     0.02);
+    EXPECT_DOUBLE_EQ(starting_current(0, 0, -20, 0), 1e-4 * 20 / std::sqrt(2.0));
+    EXPECT_EQ(starting_current(0.5, 3e-5, 20, 100), 0.5);
+    // 0.4 % of a tenth of the rating registers: the default is under it.
+    EXPECT_LT(starting_current(0, 0, 202, 100), 0.004 * 10);
+}
+
+// The stereo probe's zero file beside the calibration file: it reads back
+// what it was written with, and a mistake is told with its line.
+TEST(ZeroFile, ReadsBackAndTellsItsMistakes)
+{
+    EXPECT_EQ(zero_path("vorlencal.dat"), "vorlenzero.dat");
+    EXPECT_EQ(zero_path("/etc/tarnoke/cal.dat"), "/etc/tarnoke/vorlenzero.dat");
+    zero_values z, back;
+    z.pickup = 3.162278e-4;
+    z.pickup_q = -1.1e-5;
+    z.noise = 3.05e-5;
+    std::string err;
+    ASSERT_EQ(parse_zero(zero_text(z), &back, &err), 0) << err;
+    EXPECT_EQ(back.pickup, z.pickup);
+    EXPECT_EQ(back.pickup_q, z.pickup_q);
+    EXPECT_EQ(back.noise, z.noise);
+    EXPECT_EQ(zero_text(z).rfind("# ", 0), 0u) << "it says what it is";
+    ASSERT_EQ(parse_zero("# none\n\n  pickup = 1e-4  # a comment\r\n", &back, &err), 0) << err;
+    EXPECT_EQ(back.pickup, 1e-4);
+    EXPECT_EQ(back.noise, 0);
+    const struct {
+        const char *text, *err;
+    } bad[] = {
+        {"pickup = 1e-4\ncolour = 3\n", "2: unknown key 'colour'"},
+        {"pickup = x\n", "1: pickup must be a number from -0.1 to 0.1"},
+        {"pickup = 0.5\n", "1: pickup must be a number from -0.1 to 0.1"},
+        {"noise = -1e-5\n", "1: noise must be a number from 0 to 0.1"},
+        {"noise =\n", "1: noise must be a number from 0 to 0.1"},
+        {"pickup_q = nan\n", "1: pickup_q must be a number from -0.1 to 0.1"},
+    };
+    for (const auto &b : bad) {
+        EXPECT_EQ(parse_zero(b.text, &back, &err), -1) << b.text;
+        EXPECT_EQ(err, b.err) << b.text;
+    }
+}
 
 TEST(CircuitsFile, BrokenFilesGiveTheLineAndTheReason)
 {

@@ -119,6 +119,16 @@ TEST(Options, CircuitsForms)
     ASSERT_EQ(p.status, OPTS_RUN) << p.err;
     EXPECT_EQ(p.o.check, 1);
     EXPECT_EQ(p.circuits, "h");
+
+    // The zero step: the stereo probe's (with the mixer's options) or a circuits file's.
+    p = parse({"--zero", "--file", "cal.dat", "--man", "--dry-run"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.o.zero, 1);
+    EXPECT_EQ(p.o.dry_run, 1);
+    p = parse({"--zero", "--circuits", "h", "--device", "hw:2"});
+    ASSERT_EQ(p.status, OPTS_RUN) << p.err;
+    EXPECT_EQ(p.o.zero, 1);
+    EXPECT_EQ(p.circuits, "h");
 }
 
 struct Bad {
@@ -193,6 +203,14 @@ TEST(Options, RefusalsSayWhy)
          "--voltage needs the voltage only: give no --watts or --amps"},
         {{"--circuits", "h", "--voltage", "L1"}, "--volts is missing: give the mains voltage"},
         {{"--circuits", "h", "--circuit", "k", "--volts", "230", "--amps", "1", "--file", "c"},
+         "--file, --mixer, --man and --rev go with the calibration file, not --circuits"},
+        {{"--zero", "--volts", "230"},
+         "--zero measures with no current flowing: give no --check, circuit, voltage or load"},
+        {{"--zero", "--check"},
+         "--zero measures with no current flowing: give no --check, circuit, voltage or load"},
+        {{"--zero", "--circuits", "h", "--circuit", "k"},
+         "--zero measures with no current flowing: give no --check, circuit, voltage or load"},
+        {{"--zero", "--circuits", "h", "--rev"},
          "--file, --mixer, --man and --rev go with the calibration file, not --circuits"},
         {{"--check", "--circuits", "h", "--man"},
          "--file, --mixer, --man and --rev go with the calibration file, not --circuits"},

@@ -43,7 +43,7 @@ TEST(TarnologOptions, EveryOptionTakesItsValue)
                      "--quiet", "--mqtt", "broker.lan:1884", "--mqtt-user", "meter",
                      "--mqtt-password-file", "/etc/pw", "--mqtt-cafile", "/etc/ca.pem",
                      "--topic", "home/fridge", "--discovery-prefix", "ha", "--node-id",
-                     "fridge-1", "--declared", "220"},
+                     "fridge-1", "--declared", "220", "--start", "0.025"},
                     &o, &err),
               OPT_RUN)
         << err;
@@ -60,6 +60,7 @@ TEST(TarnologOptions, EveryOptionTakesItsValue)
     EXPECT_EQ(o.discovery, "ha");
     EXPECT_EQ(o.nodeid, "fridge-1");
     EXPECT_EQ(o.declared, 220);
+    EXPECT_EQ(o.start, 0.025);
 }
 
 TEST(TarnologOptions, BrokerAddressAndDefaultPorts)
@@ -131,6 +132,9 @@ TEST(TarnologOptions, RefusedWordsSayWhy)
         {{"--declared", "230V"}, "--declared needs volts from 1 to 1000"},
         {{"--declared", "5000"}, "--declared needs volts from 1 to 1000"},
         {{"--declared"}, "option '--declared' needs a value"},
+        {{"--start", "0"}, "--start needs amperes greater than 0, up to 10000, not '0'"},
+        {{"--start", "20mA"}, "--start needs amperes greater than 0, up to 10000, not '20mA'"},
+        {{"--start", "1e5"}, "--start needs amperes greater than 0, up to 10000, not '1e5'"},
         {{"--interval", "3s"}, "--interval needs seconds"},
         {{"--interval", "nan"}, "--interval needs seconds"},
         {{"--interval", "inf"}, "--interval needs seconds"},
