@@ -237,6 +237,7 @@ TEST(TarnologRecord, PrometheusTextLabelsEachCircuit)
     a.v[Q_ENERGY] = 1.5;
     b = a;
     b.v[Q_POWER] = -20;
+    b.v[Q_CLIPPED] = 0.25;
     // The status board's samples as the logger writes them.
     std::vector<board_sample> t = {
         {B_CAPTURE_UP, "", 1, ""}, {B_ROWS, "", 7, ""}, {B_GAP, "", 0.25, ""}};
@@ -255,6 +256,11 @@ TEST(TarnologRecord, PrometheusTextLabelsEachCircuit)
         << o;
     EXPECT_EQ(o.find("# HELP tarnoke_power_watts"), o.rfind("# HELP tarnoke_power_watts"));
     EXPECT_EQ(o.find("tarnoke_voltage_volts"), std::string::npos) << o;    // not measured
+    // A clipped row's time, a gauge of its own.
+    EXPECT_NE(o.find("# TYPE tarnoke_clipped_seconds gauge\n"
+                     "tarnoke_clipped_seconds{node=\"box\",circuit=\"solar\"} 0.25\n"),
+              std::string::npos)
+        << o;
     EXPECT_NE(o.find("tarnoke_readings_total{node=\"box\"} 7\n"), std::string::npos) << o;
     EXPECT_EQ(o.find("mqtt"), std::string::npos);
 
@@ -287,6 +293,7 @@ TEST(TarnologRecord, MergedRowsReadAsOne)
     a.v[Q_POWER_MAX] = 110, b.v[Q_POWER_MAX] = 350;
     a.v[Q_ENERGY] = 1, b.v[Q_ENERGY] = 2;
     a.v[Q_GAP] = 0.1, b.v[Q_GAP] = 0.2;
+    a.v[Q_CLIPPED] = 0, b.v[Q_CLIPPED] = 0.4;
     b.v[Q_FREQ] = 50;       // not measured in the first
     merge_rows(&a, 1, b);
     EXPECT_DOUBLE_EQ(a.v[Q_POWER], 200);
@@ -295,6 +302,7 @@ TEST(TarnologRecord, MergedRowsReadAsOne)
     EXPECT_EQ(a.v[Q_POWER_MAX], 350);
     EXPECT_EQ(a.v[Q_ENERGY], 2);
     EXPECT_NEAR(a.v[Q_GAP], 0.3, 1e-12);
+    EXPECT_NEAR(a.v[Q_CLIPPED], 0.4, 1e-12);
     EXPECT_EQ(a.v[Q_FREQ], 50);
     EXPECT_EQ(a.ms, 1500);
 }
