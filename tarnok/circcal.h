@@ -79,7 +79,8 @@ int calibrate_input(const input_block *b, int nblocks, double volts, double amps
 
 // Statuses beyond calib.h's: the channels of one circuit disagree in
 // direction (one CT turned round).
-enum { TK_DIRECTION = 8 };
+// --zero: a current flows that is no pickup (a load left on).
+enum { TK_DIRECTION = 8, TK_LOAD = 9 };
 
 extern const double max_correction;   // degrees: 20
 

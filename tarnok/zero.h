@@ -30,9 +30,6 @@ struct zero_fit {
     double h_in[ZERO_NH], h_q[ZERO_NH];   // pickup at order 2k+1, of full scale
 };
 
-// Statuses beyond calib.h's and circcal.h's: a current flows.
-enum { TK_LOAD = 9 };
-
 // The fit. TK_OK with *z; TK_NOMAINS (no mains on the voltage), TK_LEVEL
 // (a sample at full scale) or TK_LOAD (a current flows that is no pickup:
 // more than -60 dB of the voltage, or a floor above -60 dB of full

@@ -60,7 +60,7 @@ const char usage_text[] =
     "                          measured voltage's class, 230, 120 or 100 V)\n"
     "  --start A               starting current of the calibration file's circuit,\n"
     "                          A RMS: under it a cycle reads 0 W and 0 A (default:\n"
-    "                          four times the noise floor tarnok --zero measured)\n"
+    "                          four times the noise floor the zero step measured)\n"
     "  --help                  print this text\n"
     "  --version               print the version\n";
 

@@ -274,7 +274,8 @@ std::vector<discovery_msg> discovery_configs(const std::string &disc_prefix,
             // Home Assistant from 2026.4 takes default_entity_id, with its
             // domain; older ones object_id.
             j["object_id"] = "tarnoke_" + id + "_" + q.key;
-            j["default_entity_id"] = "sensor." + j["object_id"].get<std::string>();
+            j["default_entity_id"] =
+                (binary ? "binary_sensor." : "sensor.") + j["object_id"].get<std::string>();
             j["state_topic"] = topic + "/state";
             j["value_template"] =
                 q.ha_template ? std::string(q.ha_template)

@@ -337,6 +337,7 @@ TEST(Tarnolog, DiscoveryConfigsAreRetainedJsonWithClassesAndUnits)
             EXPECT_NE(j["value_template"].get<std::string>().find("value_json.clipped > 0"),
                       std::string::npos);
             EXPECT_FALSE(j.contains("unit_of_measurement"));
+            EXPECT_EQ(j["default_entity_id"], "binary_sensor.tarnoke_disc1_clipped");
             seen.insert(msg.topic);
             continue;
         }
