@@ -279,13 +279,22 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void copy_window(const float *v, const float *i0, const float *i1, float f, float xa, float xq,
-                 float *wv, float *wi, int n)
+void copy_window(const float *v, const float *i0, const float *i1, float f, const float *d,
+                 float xa, float xq, float *wv, float *wi, int n)
 {
+    if (!d) {
+#pragma omp simd
+        for (int t = 0; t < n; t++) {
+            wv[t] = v[t];
+            wi[t] = i0[t] + f * (i1[t] - i0[t]);
+        }
+        return;
+    }
+    // The pickup off each sample, d the run's centred differences.
 #pragma omp simd
     for (int t = 0; t < n; t++) {
         wv[t] = v[t];
-        wi[t] = i0[t] + f * (i1[t] - i0[t]) - xa * v[t] - xq * (v[t + 1] - v[t - 1]);
+        wi[t] = i0[t] + f * (i1[t] - i0[t]) - xa * v[t] - xq * d[t];
     }
 }
 
@@ -400,7 +409,8 @@ void add_run(circmeter *m, long long k, int n)
         const float *v = slot_at(m, m->vs[p.vi].slot, k);
         const float *i0 = slot_at(m, p.islot, k - p.d0);
         const float *i1 = slot_at(m, p.islot, k - p.d0 - 1);
-        copy_window(v, i0, i1, p.frac, p.xa, p.xq, w.wv.data() + w.wn, w.wi.data() + w.wn, n);
+        copy_window(v, i0, i1, p.frac, p.xon ? m->vs[p.vi].diff.data() : nullptr, p.xa, p.xq,
+                    w.wv.data() + w.wn, w.wi.data() + w.wn, n);
         w.wn += n;
     }
 }
