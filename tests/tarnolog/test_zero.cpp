@@ -211,7 +211,7 @@ TEST_P(Bottom, NoLoadAtAHundredFifteenPercentRegistersNothing)
 {
     Card c(GetParam());
     c.zero();
-    c.set("", 1.15, 400);
+    c.set("", 1.15, 100);
     ProcResult r = c.log(600, 10, {"--signed"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto rows = c.rows();
