@@ -143,6 +143,11 @@ cap_chunk fresh_chunk(capture *c)
 void reader(capture *c)
 {
     for (;;) {
+        // Asked before every read: a source that always has frames (a
+        // probe faster than its machine) never waits where the read would
+        // see the halt.
+        if (halted(c, 0))
+            break;
         cap_chunk k = fresh_chunk(c);
         int n = stream_read32(&c->st, k.frames.data(), chunk_frames(c), c->halt, 2500, &k.lost);
         if (n == 0 && halted(c, 0))

@@ -411,4 +411,29 @@ TEST(CircuitsPage, EveryCircuitHasItsCardAndItsPartOfTheStack)
     ASSERT_TRUE(m.proc.wait(20));
 }
 
+// A card faster than the machine can take it (a probe at 400 times real
+// time with noise on every input) always has frames: a stop still ends
+// the capture at once, at the end of the duration and on SIGTERM.
+TEST(Circuits, StopsOnACardThatAlwaysHasFrames)
+{
+    const std::string card = std::string("pcm_type.probe { lib \"") + PROBE_LIB + "\" }\n"
+                             "pcm.default {\n  type probe\n  speed 400\n  rates [ 48000 ]\n"
+                             "  inputs [ { amplitude 26450 frequency 50 noise 1 }\n"
+                             "           { noise 1 crosstalk { from 1 db -70 phase 2 } } ]\n}\n";
+    for (bool term : {false, true}) {
+        SCOPED_TRACE(term ? "SIGTERM" : "the duration");
+        Meter m;
+        m.set_probe(card);
+        m.dir.write("house.toml", house());
+        m.start({"--circuits", "house.toml", "--interval", "10", "--quiet", "--duration",
+                 term ? "100000" : "300"});
+        ASSERT_TRUE(eventually([&] { return m.rows("data/grid.csv").size() >= 3; }, 30))
+            << m.proc.err();
+        if (term)
+            m.proc.signal(SIGTERM);
+        ASSERT_TRUE(m.proc.wait(30)) << "still running:\n" << m.proc.err();
+        EXPECT_EQ(m.proc.status, 0) << m.proc.err();
+    }
+}
+
 }  // namespace
