@@ -309,21 +309,46 @@ struct layout {
     std::vector<snd_mixer_elem_t *> srcvol;        // the volume of each recording source
 };
 
-// The recording side: the global capture element, the way the card picks
-// its source, and destination 1's sources with their volumes.
-static void recording_side(mixdev *d, const std::vector<snd_mixer_elem_t *> &elems, layout &lay)
+// The global capture element: "Capture" at index 0 with a capture volume
+// or switch.
+static snd_mixer_elem_t *find_gcapture(const std::vector<snd_mixer_elem_t *> &elems)
 {
-    d->gcapture = NULL;
     for (snd_mixer_elem_t *e : elems)
-        if (!d->gcapture && strcmp(snd_mixer_selem_get_name(e), "Capture") == 0 &&
+        if (strcmp(snd_mixer_selem_get_name(e), "Capture") == 0 &&
             snd_mixer_selem_get_index(e) == 0 &&
             (snd_mixer_selem_has_capture_volume(e) || snd_mixer_selem_has_capture_switch(e)))
-            d->gcapture = e;
-    snd_mixer_elem_t *g = d->gcapture;
-    lay.gvol = g && snd_mixer_selem_has_capture_volume(g) ? g : NULL;
+            return e;
+    return NULL;
+}
 
-    // A capture enum, else capture switches, else an enum named as a
-    // source selector, else capture volumes alone.
+// A selector the switches alone would leave where it was: the card would
+// go on recording its old input. Sets d->mux, and d->pathsw when the mux is
+// "<path> Capture Source" and <path> has a capture switch of its own.
+static void find_mux(mixdev *d, const std::vector<snd_mixer_elem_t *> &elems)
+{
+    snd_mixer_elem_t *g = d->gcapture;
+    for (snd_mixer_elem_t *e : elems) {
+        const char *n = snd_mixer_selem_get_name(e);
+        if (!d->mux && snd_mixer_selem_is_enumerated(e) &&
+            (strstr(n, "Capture Source") || strstr(n, "Input Source") || strstr(n, "Mux")))
+            d->mux = e;
+    }
+    const char *cs = d->mux ? strstr(snd_mixer_selem_get_name(d->mux), " Capture Source") : NULL;
+    if (cs == NULL)
+        return;
+    std::string path(snd_mixer_selem_get_name(d->mux), cs);
+    for (snd_mixer_elem_t *e : elems)
+        if (!d->pathsw && e != g && snd_mixer_selem_get_index(e) == 0 &&
+            path == snd_mixer_selem_get_name(e) && snd_mixer_selem_has_capture_switch(e))
+            d->pathsw = e;
+}
+
+// The way the card picks its source: a capture enum, else capture
+// switches, else an enum named as a source selector, else capture volumes
+// alone.
+static void find_selector(mixdev *d, const std::vector<snd_mixer_elem_t *> &elems)
+{
+    snd_mixer_elem_t *g = d->gcapture;
     d->selstyle = SEL_NONE;
     d->selenum = NULL;
     d->selsrc.clear();
@@ -332,24 +357,8 @@ static void recording_side(mixdev *d, const std::vector<snd_mixer_elem_t *> &ele
             d->selenum = e;
     d->mux = NULL;
     d->pathsw = NULL;
-    if (!d->selenum) {
-        // A selector the switches alone would leave where it was: the
-        // card would go on recording its old input.
-        for (snd_mixer_elem_t *e : elems) {
-            const char *n = snd_mixer_selem_get_name(e);
-            if (!d->mux && snd_mixer_selem_is_enumerated(e) &&
-                (strstr(n, "Capture Source") || strstr(n, "Input Source") || strstr(n, "Mux")))
-                d->mux = e;
-        }
-        const char *cs = d->mux ? strstr(snd_mixer_selem_get_name(d->mux), " Capture Source") : NULL;
-        if (cs != NULL) {
-            std::string path(snd_mixer_selem_get_name(d->mux), cs);
-            for (snd_mixer_elem_t *e : elems)
-                if (!d->pathsw && e != g && snd_mixer_selem_get_index(e) == 0 &&
-                    path == snd_mixer_selem_get_name(e) && snd_mixer_selem_has_capture_switch(e))
-                    d->pathsw = e;
-        }
-    }
+    if (!d->selenum)
+        find_mux(d, elems);
     if (!d->selenum) {
         bool excl = true;
         for (snd_mixer_elem_t *e : elems)
@@ -371,26 +380,37 @@ static void recording_side(mixdev *d, const std::vector<snd_mixer_elem_t *> &ele
         }
     if (d->selenum)
         d->selstyle = snd_mixer_selem_get_enum_items(d->selenum) > 0 ? SEL_ENUM : SEL_NONE;
+}
 
-    lay.rec = newline("Recording Control", MIXERLINE_COMPONENTTYPE_DST_WAVEIN, channels(g, true), 2);
-    if (d->selstyle == SEL_ENUM) {
-        int n = snd_mixer_selem_get_enum_items(d->selenum);
-        for (int i = 0; i < n; i++) {
-            char item[MIXER_LONG_NAME_CHARS] = "";
-            snd_mixer_selem_get_enum_item_name(d->selenum, (unsigned)i, sizeof item - 1, item);
-            snd_mixer_elem_t *own = NULL;
-            for (snd_mixer_elem_t *e : elems)
-                if (!own && e != g && !isboost(e) && snd_mixer_selem_has_capture_volume(e) &&
-                    snd_mixer_selem_get_index(e) == 0 &&
-                    strcmp(snd_mixer_selem_get_name(e), item) == 0)
-                    own = e;
-            if (own)
-                lay.recelems.push_back(own);
-            lay.srcvol.push_back(own ? own : lay.gvol);
-            lay.rec.sources.push_back(newline(item, comptype(item), channels(own ? own : g, true), 0));
-        }
-        return;
+// Sources picked by the enum's items: each with the capture volume of its
+// own name where the card has one, else the global one.
+static void enum_sources(const mixdev *d, const std::vector<snd_mixer_elem_t *> &elems,
+                         layout &lay)
+{
+    snd_mixer_elem_t *g = d->gcapture;
+    int n = snd_mixer_selem_get_enum_items(d->selenum);
+    for (int i = 0; i < n; i++) {
+        char item[MIXER_LONG_NAME_CHARS] = "";
+        snd_mixer_selem_get_enum_item_name(d->selenum, (unsigned)i, sizeof item - 1, item);
+        snd_mixer_elem_t *own = NULL;
+        for (snd_mixer_elem_t *e : elems)
+            if (!own && e != g && !isboost(e) && snd_mixer_selem_has_capture_volume(e) &&
+                snd_mixer_selem_get_index(e) == 0 &&
+                strcmp(snd_mixer_selem_get_name(e), item) == 0)
+                own = e;
+        if (own)
+            lay.recelems.push_back(own);
+        lay.srcvol.push_back(own ? own : lay.gvol);
+        lay.rec.sources.push_back(newline(item, comptype(item), channels(own ? own : g, true), 0));
     }
+}
+
+// Sources that are elements: the capture switches, or with no selector
+// the capture volumes that are not shared with playback.
+static void elem_sources(const mixdev *d, const std::vector<snd_mixer_elem_t *> &elems,
+                         layout &lay)
+{
+    snd_mixer_elem_t *g = d->gcapture;
     std::vector<snd_mixer_elem_t *> srcs = d->selsrc;
     if (d->selstyle == SEL_NONE)
         for (snd_mixer_elem_t *e : elems)
@@ -404,6 +424,21 @@ static void recording_side(mixdev *d, const std::vector<snd_mixer_elem_t *> &ele
         lay.srcvol.push_back(snd_mixer_selem_has_capture_volume(e) ? e : lay.gvol);
         lay.rec.sources.push_back(newline(name, comptype(name), channels(e, true), 0));
     }
+}
+
+// The recording side: the global capture element, the way the card picks
+// its source, and destination 1's sources with their volumes.
+static void recording_side(mixdev *d, const std::vector<snd_mixer_elem_t *> &elems, layout &lay)
+{
+    d->gcapture = find_gcapture(elems);
+    snd_mixer_elem_t *g = d->gcapture;
+    lay.gvol = g && snd_mixer_selem_has_capture_volume(g) ? g : NULL;
+    find_selector(d, elems);
+    lay.rec = newline("Recording Control", MIXERLINE_COMPONENTTYPE_DST_WAVEIN, channels(g, true), 2);
+    if (d->selstyle == SEL_ENUM)
+        enum_sources(d, elems, lay);
+    else
+        elem_sources(d, elems, lay);
 }
 
 // The playback side: the master element, then every element the
