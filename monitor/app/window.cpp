@@ -19,20 +19,21 @@ const char helptext[] =
     "Written by the Zuzaz Eradaro authors"
     "| 03-Feb-2010";
 
-// Builds the hidden window with every widget, the first points and
-// save-file labels, and the black start-up page. The x positions of the
-// field rows follow from a margin of 10 and the interval base of 240.
-void build_window(void)
+// Steps 1 and 2: the hidden form, whose id becomes imain, and its help.
+static int open_form(void)
 {
-    int ip, id;
-
     swgpop("NOOK");
     swgtit("Zuzaz Eradaro");
     swgwin(112, 0, 800, 680);
-    imain = ip = wgini("FORM");
+    imain = wgini("FORM");
 
     swghlp(helptext);
+    return imain;
+}
 
+// Widgets 1 to 7: the title and the calibration factors.
+static void factor_labels(int ip)
+{
     swgjus("CENTER", "LABEL");
     swgfnt("Verdana Bold", 22);
     swgwin(0, 0, 796, 50);
@@ -50,7 +51,12 @@ void build_window(void)
     wglab(ip, curfacttxt);
     swgwin(620, 45, 200, 50);
     wglab(ip, pshifttxt);
+}
 
+// Widgets 8 to 14: the duration and interval rows, whose field ids go to
+// the shared variables.
+static void field_rows(int ip)
+{
     swgwin(10, 68, 120, 50);
     wglab(ip, "Duration of test:");
     swgwin(125, 68, 30, 16);
@@ -68,21 +74,11 @@ void build_window(void)
     iintm = wgltxt(ip, "m", "00", 65);
     swgwin(368, 68, 30, 16);
     iints = wgltxt(ip, "s", "03", 68);
+}
 
-    get_dur_int();
-    labelpos = 420;
-    count_points();
-
-    swgwin(640, 68, 80, 18);
-    id = wgpbut(ip, "Refresh");
-    swgcbk(id, refresh_dur_int);
-
-    first_savlabel();
-
-    swgwin(640, 102, 80, 18);
-    id = wgpbut(ip, "Change");
-    swgcbk(id, change_file);
-
+// Steps 8 and 9: widgets 19 to 22 and the callbacks of the run's buttons.
+static void run_buttons(int ip)
+{
     swgfnt("Verdana", 12);
     swgwin(325, 84, 100, 12);
     wglab(ip, "(minimum 3s)");
@@ -99,13 +95,46 @@ void build_window(void)
     swgcbk(iabrt, abortit);
     swgcbk(istart, take_data);
     swgcbk(iwave, check_waveform);
+}
 
+// Step 10: the draw widget as every later plot's output, with a black page.
+static void draw_widget(int ip)
+{
     swgwin(6, 160, 779, 467);
-    id = wgdraw(ip);
+    int id = wgdraw(ip);
     setxid(id, "WIDGET");
     metafl("CONS");
     page(3048, 1825);
     disini();
     pagfll(0);
     disfin();
+}
+
+// Builds the hidden window with every widget, the first points and
+// save-file labels, and the black start-up page. The x positions of the
+// field rows follow from a margin of 10 and the interval base of 240.
+void build_window(void)
+{
+    int ip, id;
+
+    ip = open_form();
+    factor_labels(ip);
+    field_rows(ip);
+
+    get_dur_int();
+    labelpos = 420;
+    count_points();
+
+    swgwin(640, 68, 80, 18);
+    id = wgpbut(ip, "Refresh");
+    swgcbk(id, refresh_dur_int);
+
+    first_savlabel();
+
+    swgwin(640, 102, 80, 18);
+    id = wgpbut(ip, "Change");
+    swgcbk(id, change_file);
+
+    run_buttons(ip);
+    draw_widget(ip);
 }
