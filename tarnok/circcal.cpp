@@ -170,16 +170,11 @@ static double spread(const input_block *b, int nb, double input_block::*field, d
     return *mean > 0 ? (hi - lo) / *mean : 0;
 }
 
-int calibrate_input(const input_block *b, int nblocks, double volts, double amps, double rate,
-                    int mains_hz, const char *vname, const char *iname, input_cal *c, char *msg,
-                    size_t msglen)
+// Every block must hold an unclipped voltage, and with a known current an
+// unclipped current, of a useful level, and a mains frequency.
+static int check_blocks(const input_block *b, int nblocks, bool current, const char *vname,
+                        const char *iname, char *msg, size_t msglen)
 {
-    *c = input_cal();
-    if (nblocks < 1) {
-        snprintf(msg, msglen, "no blocks were captured");
-        return TK_CAPTURE;
-    }
-    bool current = amps > 0;
     for (int k = 0; k < nblocks; k++) {
         const char *name = b[k].vclip ? vname : current && b[k].iclip ? iname : nullptr;
         if (name != nullptr) {
@@ -205,6 +200,22 @@ int calibrate_input(const input_block *b, int nblocks, double volts, double amps
             return TK_NOMAINS;
         }
     }
+    return TK_OK;
+}
+
+int calibrate_input(const input_block *b, int nblocks, double volts, double amps, double rate,
+                    int mains_hz, const char *vname, const char *iname, input_cal *c, char *msg,
+                    size_t msglen)
+{
+    *c = input_cal();
+    if (nblocks < 1) {
+        snprintf(msg, msglen, "no blocks were captured");
+        return TK_CAPTURE;
+    }
+    bool current = amps > 0;
+    int st = check_blocks(b, nblocks, current, vname, iname, msg, msglen);
+    if (st != TK_OK)
+        return st;
     c->vspread = spread(b, nblocks, &input_block::vrms, &c->vrms);
     c->ispread = spread(b, nblocks, &input_block::irms, &c->irms);
     double f = 0, lead = 0, pf0 = 0, pf = 0;
