@@ -96,34 +96,244 @@ static bool whole(const char *s, long lo, long hi, int *out)
     return true;
 }
 
+// --voltage shares --volts' value and is told apart by its index, so
+// that getopt_long still takes "--vol" for --volts as it always did
+// (two options with different values under one prefix are ambiguous).
+static const struct option longopts[] = {
+    {"volts", required_argument, nullptr, OPT_VOLTS},
+    {"voltage", required_argument, nullptr, OPT_VOLTS},
+    {"watts", required_argument, nullptr, OPT_WATTS},
+    {"amps", required_argument, nullptr, OPT_AMPS},
+    {"blocks", required_argument, nullptr, OPT_BLOCKS},
+    {"man", no_argument, nullptr, OPT_MAN},
+    {"rev", no_argument, nullptr, OPT_REV},
+    {"file", required_argument, nullptr, OPT_FILE},
+    {"dry-run", no_argument, nullptr, OPT_DRY},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"check", no_argument, nullptr, OPT_CHECK},
+    {"seconds", required_argument, nullptr, OPT_SECONDS},
+    {"device", required_argument, nullptr, OPT_DEVICE},
+    {"mixer", required_argument, nullptr, OPT_MIXER},
+    {"list-devices", no_argument, nullptr, OPT_LIST},
+    {"circuits", required_argument, nullptr, OPT_CIRCUITS},
+    {"circuit", required_argument, nullptr, OPT_CIRCUIT},
+    {"zero", no_argument, nullptr, OPT_ZERO},
+    {nullptr, 0, nullptr, 0},
+};
+
+// --voltage NAME, once and not empty.
+static int take_voltage(const char *arg, tarnok_options *o, char *err, size_t errlen)
+{
+    if (o->voltage != nullptr)
+        return bad(err, errlen, "--voltage is given twice");
+    if (arg[0] == '\0')
+        return bad(err, errlen, "--voltage needs a name");
+    o->voltage = arg;
+    return OPTS_RUN;
+}
+
+// --volts, --watts and --amps: once each, a positive number.
+static int take_number(int c, const char *arg, tarnok_options *o, char *err, size_t errlen)
+{
+    double *value = c == OPT_VOLTS ? &o->volts : c == OPT_WATTS ? &o->watts : &o->amps;
+    const char *name = c == OPT_VOLTS ? "--volts" : c == OPT_WATTS ? "--watts" : "--amps";
+    if (*value != 0)
+        return bad(err, errlen, "%s is given twice", name);
+    if (!positive(arg, value))
+        return bad(err, errlen, "%s needs a positive number up to 1000000, not '%s'", name, arg);
+    return OPTS_RUN;
+}
+
+// The options without a value. False when c is none of them.
+static bool take_flag(int c, tarnok_options *o, int *result, bool *list, bool *mixer)
+{
+    switch (c) {
+    case OPT_CHECK: o->check = 1; break;
+    case OPT_ZERO: o->zero = 1; break;
+    case OPT_LIST: *list = true; break;
+    case OPT_MAN: o->manual = 1; *mixer = true; break;
+    case OPT_REV: o->rev = 1; *mixer = true; break;
+    case OPT_DRY: o->dry_run = 1; break;
+    case 'h': *result = OPTS_HELP; break;
+    case OPT_VERSION:
+        if (*result == OPTS_RUN)
+            *result = OPTS_VERSION;
+        break;
+    default: return false;
+    }
+    return true;
+}
+
+// Returned by take_text for an option that is not one of its own.
+enum { NOT_TEXT = -1 };
+
+// The options with a name, a path or a count for a value: OPTS_RUN, or
+// OPTS_BAD with err filled in; NOT_TEXT when c is none of them.
+static int take_text(int c, const char *arg, tarnok_options *o, bool *mixer, char *err,
+                     size_t errlen)
+{
+    switch (c) {
+    case OPT_CIRCUITS:
+        if (arg[0] == '\0')
+            return bad(err, errlen, "--circuits needs a path");
+        o->circuits = arg;
+        break;
+    case OPT_CIRCUIT:
+        if (arg[0] == '\0')
+            return bad(err, errlen, "--circuit needs a name");
+        o->circuit = arg;
+        break;
+    case OPT_BLOCKS:
+        if (!whole(arg, 1, 1000, &o->blocks))
+            return bad(err, errlen, "--blocks needs a whole number from 1 to 1000, not '%s'",
+                       arg);
+        break;
+    case OPT_SECONDS:
+        if (!whole(arg, 1, 86400, &o->seconds))
+            return bad(err, errlen,
+                       "--seconds needs a whole number from 1 to 86400, not '%s'", arg);
+        break;
+    case OPT_DEVICE:
+        if (!alsa_name_ok(arg))
+            return bad(err, errlen, "--device needs an ALSA device name, not '%s'", arg);
+        o->device = arg;
+        o->device_set = 1;
+        break;
+    case OPT_MIXER:
+        if (!alsa_name_ok(arg))
+            return bad(err, errlen, "--mixer needs an ALSA mixer name, not '%s'", arg);
+        o->mixer = arg;
+        *mixer = true;
+        break;
+    case OPT_FILE:
+        if (arg[0] == '\0')
+            return bad(err, errlen, "--file needs a path");
+        o->file = arg;
+        *mixer = true;
+        break;
+    default: return NOT_TEXT;
+    }
+    return OPTS_RUN;
+}
+
+// What getopt_long refused: a missing value, an unknown option, or a value
+// given to an option that takes none.
+static int bad_option(int c, char **argv, char *err, size_t errlen)
+{
+    if (c == ':')
+        return bad(err, errlen, "option '%s' needs a value", argv[optind - 1]);
+    // A short option is named by its letter: inside a group such as -hx,
+    // argv[optind - 1] is not the word that holds it.
+    if (optopt > 0 && optopt < 256)
+        return bad(err, errlen, "unknown option '-%c'", optopt);
+    // A known long option given a value it does not take.
+    if (optopt >= OPT_VOLTS) {
+        std::string w = argv[optind - 1];
+        return bad(err, errlen, "option '%s' takes no value", w.substr(0, w.find('=')).c_str());
+    }
+    return bad(err, errlen, "unknown option '%s'", argv[optind - 1]);
+}
+
+// Takes one option that getopt_long returned: OPTS_RUN, or OPTS_BAD with
+// err filled in.
+static int take_option(int c, int index, char **argv, tarnok_options *o, int *result,
+                       bool *list, bool *mixer, char *err, size_t errlen)
+{
+    const char *arg = optarg;
+    if (c == OPT_VOLTS && index == 1)
+        return take_voltage(arg, o, err, errlen);
+    if (c == OPT_VOLTS || c == OPT_WATTS || c == OPT_AMPS)
+        return take_number(c, arg, o, err, errlen);
+    if (take_flag(c, o, result, list, mixer))
+        return OPTS_RUN;
+    int r = take_text(c, arg, o, mixer, err, errlen);
+    if (r != NOT_TEXT)
+        return r;
+    return bad_option(c, argv, err, errlen);
+}
+
+static const char not_circuits[] =
+    "--file, --mixer, --man and --rev go with the calibration file, not --circuits";
+
+// --zero goes with no current flowing, and with either file.
+static int check_zero(const tarnok_options *o, bool mixer, char *err, size_t errlen)
+{
+    if (o->check || o->circuit != nullptr || o->voltage != nullptr || o->volts != 0 ||
+        o->watts != 0 || o->amps != 0)
+        return bad(err, errlen,
+                   "--zero measures with no current flowing: give no --check, circuit, "
+                   "voltage or load");
+    if (o->circuits != nullptr && mixer)
+        return bad(err, errlen, "%s", not_circuits);
+    return OPTS_RUN;
+}
+
+// With --circuits: a check, a circuit or a voltage. Sets *done when the
+// checks of the calibration file's forms are not wanted after it.
+static int check_circuits(const tarnok_options *o, bool mixer, bool *done, char *err,
+                          size_t errlen)
+{
+    *done = true;
+    // A multi-input card has no calibration file, and its gains are its
+    // own knobs.
+    if (mixer)
+        return bad(err, errlen, "%s", not_circuits);
+    if (o->check) {
+        if (o->circuit != nullptr || o->voltage != nullptr || o->volts != 0 ||
+            o->watts != 0 || o->amps != 0 || o->dry_run)
+            return bad(err, errlen,
+                       "--check measures levels only: give no circuit, voltage or load and "
+                       "no --dry-run");
+        return OPTS_RUN;
+    }
+    if (o->circuit != nullptr && o->voltage != nullptr)
+        return bad(err, errlen, "give either --circuit or --voltage, not both");
+    if (o->circuit == nullptr && o->voltage == nullptr)
+        return bad(err, errlen, "--circuits needs --circuit NAME, --voltage NAME or --check");
+    if (o->volts == 0)
+        return bad(err, errlen, "--volts is missing: give the mains voltage");
+    if (o->voltage != nullptr) {
+        if (o->watts != 0 || o->amps != 0)
+            return bad(err, errlen, "--voltage needs the voltage only: give no --watts or --amps");
+        return OPTS_RUN;
+    }
+    *done = false;
+    return OPTS_RUN;
+}
+
+// The options together, once each has been taken.
+static int check_together(const tarnok_options *o, bool mixer, char *err, size_t errlen)
+{
+    if (o->seconds != 0 && !o->check)
+        return bad(err, errlen, "--seconds goes with --check");
+    if (o->zero)
+        return check_zero(o, mixer, err, errlen);
+    if ((o->circuit != nullptr || o->voltage != nullptr) && o->circuits == nullptr)
+        return bad(err, errlen, "%s goes with --circuits FILE",
+                   o->circuit != nullptr ? "--circuit" : "--voltage");
+    if (o->circuits != nullptr) {
+        bool done;
+        int r = check_circuits(o, mixer, &done, err, errlen);
+        if (done)
+            return r;
+    }
+    if (o->check) {
+        if (o->volts != 0 || o->watts != 0 || o->amps != 0 || o->dry_run)
+            return bad(err, errlen, "--check measures levels only: give no load and no --dry-run");
+        return OPTS_RUN;
+    }
+    if (o->volts == 0)
+        return bad(err, errlen, "--volts is missing: give the mains voltage");
+    if (o->watts != 0 && o->amps != 0)
+        return bad(err, errlen, "give either --watts or --amps, not both");
+    if (o->watts == 0 && o->amps == 0)
+        return bad(err, errlen, "--watts or --amps is missing: give the load's power or current");
+    return OPTS_RUN;
+}
+
 int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t errlen)
 {
-    // --voltage shares --volts' value and is told apart by its index, so
-    // that getopt_long still takes "--vol" for --volts as it always did
-    // (two options with different values under one prefix are ambiguous).
-    static const struct option longopts[] = {
-        {"volts", required_argument, nullptr, OPT_VOLTS},
-        {"voltage", required_argument, nullptr, OPT_VOLTS},
-        {"watts", required_argument, nullptr, OPT_WATTS},
-        {"amps", required_argument, nullptr, OPT_AMPS},
-        {"blocks", required_argument, nullptr, OPT_BLOCKS},
-        {"man", no_argument, nullptr, OPT_MAN},
-        {"rev", no_argument, nullptr, OPT_REV},
-        {"file", required_argument, nullptr, OPT_FILE},
-        {"dry-run", no_argument, nullptr, OPT_DRY},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {"check", no_argument, nullptr, OPT_CHECK},
-        {"seconds", required_argument, nullptr, OPT_SECONDS},
-        {"device", required_argument, nullptr, OPT_DEVICE},
-        {"mixer", required_argument, nullptr, OPT_MIXER},
-        {"list-devices", no_argument, nullptr, OPT_LIST},
-        {"circuits", required_argument, nullptr, OPT_CIRCUITS},
-        {"circuit", required_argument, nullptr, OPT_CIRCUIT},
-        {"zero", no_argument, nullptr, OPT_ZERO},
-        {nullptr, 0, nullptr, 0},
-    };
-
     *o = tarnok_options();
     if (errlen > 0)
         err[0] = '\0';
@@ -139,94 +349,10 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
     bool mixer = false;
     int c, index = -1;
     while ((c = getopt_long(argc, argv, ":h", longopts, &index)) != -1) {
-        const char *arg = optarg;
-        double *value = nullptr;
-        const char *name = nullptr;
-        if (c == OPT_VOLTS && index == 1) {
-            if (o->voltage != nullptr)
-                return bad(err, errlen, "--voltage is given twice");
-            if (arg[0] == '\0')
-                return bad(err, errlen, "--voltage needs a name");
-            o->voltage = arg;
-            index = -1;
-            continue;
-        }
+        int r = take_option(c, index, argv, o, &result, &list, &mixer, err, errlen);
         index = -1;
-        switch (c) {
-        case OPT_VOLTS: value = &o->volts; name = "--volts"; break;
-        case OPT_CIRCUITS:
-            if (arg[0] == '\0')
-                return bad(err, errlen, "--circuits needs a path");
-            o->circuits = arg;
-            break;
-        case OPT_CIRCUIT:
-            if (arg[0] == '\0')
-                return bad(err, errlen, "--circuit needs a name");
-            o->circuit = arg;
-            break;
-        case OPT_WATTS: value = &o->watts; name = "--watts"; break;
-        case OPT_AMPS: value = &o->amps; name = "--amps"; break;
-        case OPT_BLOCKS:
-            if (!whole(arg, 1, 1000, &o->blocks))
-                return bad(err, errlen, "--blocks needs a whole number from 1 to 1000, not '%s'",
-                           arg);
-            break;
-        case OPT_SECONDS:
-            if (!whole(arg, 1, 86400, &o->seconds))
-                return bad(err, errlen,
-                           "--seconds needs a whole number from 1 to 86400, not '%s'", arg);
-            break;
-        case OPT_CHECK: o->check = 1; break;
-        case OPT_ZERO: o->zero = 1; break;
-        case OPT_LIST: list = true; break;
-        case OPT_DEVICE:
-            if (!alsa_name_ok(arg))
-                return bad(err, errlen, "--device needs an ALSA device name, not '%s'", arg);
-            o->device = arg;
-            o->device_set = 1;
-            break;
-        case OPT_MIXER:
-            if (!alsa_name_ok(arg))
-                return bad(err, errlen, "--mixer needs an ALSA mixer name, not '%s'", arg);
-            o->mixer = arg;
-            mixer = true;
-            break;
-        case OPT_MAN: o->manual = 1; mixer = true; break;
-        case OPT_REV: o->rev = 1; mixer = true; break;
-        case OPT_FILE:
-            if (arg[0] == '\0')
-                return bad(err, errlen, "--file needs a path");
-            o->file = arg;
-            mixer = true;
-            break;
-        case OPT_DRY: o->dry_run = 1; break;
-        case 'h': result = OPTS_HELP; break;
-        case OPT_VERSION:
-            if (result == OPTS_RUN)
-                result = OPTS_VERSION;
-            break;
-        case ':':
-            return bad(err, errlen, "option '%s' needs a value", argv[optind - 1]);
-        default:
-            // A short option is named by its letter: inside a group such
-            // as -hx, argv[optind - 1] is not the word that holds it.
-            if (optopt > 0 && optopt < 256)
-                return bad(err, errlen, "unknown option '-%c'", optopt);
-            // A known long option given a value it does not take.
-            if (optopt >= OPT_VOLTS) {
-                std::string w = argv[optind - 1];
-                return bad(err, errlen, "option '%s' takes no value",
-                           w.substr(0, w.find('=')).c_str());
-            }
-            return bad(err, errlen, "unknown option '%s'", argv[optind - 1]);
-        }
-        if (value != nullptr) {
-            if (*value != 0)
-                return bad(err, errlen, "%s is given twice", name);
-            if (!positive(arg, value))
-                return bad(err, errlen, "%s needs a positive number up to 1000000, not '%s'",
-                           name, arg);
-        }
+        if (r != OPTS_RUN)
+            return r;
     }
     if (optind < argc)
         return bad(err, errlen, "unexpected argument '%s'", argv[optind]);
@@ -234,61 +360,5 @@ int parse_options(int argc, char **argv, tarnok_options *o, char *err, size_t er
         return result;
     if (list)
         return OPTS_LIST;
-    if (o->seconds != 0 && !o->check)
-        return bad(err, errlen, "--seconds goes with --check");
-    if (o->zero) {
-        if (o->check || o->circuit != nullptr || o->voltage != nullptr || o->volts != 0 ||
-            o->watts != 0 || o->amps != 0)
-            return bad(err, errlen,
-                       "--zero measures with no current flowing: give no --check, circuit, "
-                       "voltage or load");
-        if (o->circuits != nullptr && mixer)
-            return bad(err, errlen,
-                       "--file, --mixer, --man and --rev go with the calibration file, not "
-                       "--circuits");
-        return OPTS_RUN;
-    }
-    if ((o->circuit != nullptr || o->voltage != nullptr) && o->circuits == nullptr)
-        return bad(err, errlen, "%s goes with --circuits FILE",
-                   o->circuit != nullptr ? "--circuit" : "--voltage");
-    if (o->circuits != nullptr) {
-        // A multi-input card has no calibration file, and its gains are
-        // its own knobs.
-        if (mixer)
-            return bad(err, errlen,
-                       "--file, --mixer, --man and --rev go with the calibration file, not "
-                       "--circuits");
-        if (o->check) {
-            if (o->circuit != nullptr || o->voltage != nullptr || o->volts != 0 ||
-                o->watts != 0 || o->amps != 0 || o->dry_run)
-                return bad(err, errlen,
-                           "--check measures levels only: give no circuit, voltage or load and "
-                           "no --dry-run");
-            return OPTS_RUN;
-        }
-        if (o->circuit != nullptr && o->voltage != nullptr)
-            return bad(err, errlen, "give either --circuit or --voltage, not both");
-        if (o->circuit == nullptr && o->voltage == nullptr)
-            return bad(err, errlen,
-                       "--circuits needs --circuit NAME, --voltage NAME or --check");
-        if (o->volts == 0)
-            return bad(err, errlen, "--volts is missing: give the mains voltage");
-        if (o->voltage != nullptr) {
-            if (o->watts != 0 || o->amps != 0)
-                return bad(err, errlen, "--voltage needs the voltage only: give no --watts or --amps");
-            return OPTS_RUN;
-        }
-    }
-    if (o->check) {
-        if (o->volts != 0 || o->watts != 0 || o->amps != 0 || o->dry_run)
-            return bad(err, errlen, "--check measures levels only: give no load and no --dry-run");
-        return OPTS_RUN;
-    }
-    if (o->volts == 0)
-        return bad(err, errlen, "--volts is missing: give the mains voltage");
-    if (o->watts != 0 && o->amps != 0)
-        return bad(err, errlen, "give either --watts or --amps, not both");
-    if (o->watts == 0 && o->amps == 0)
-        return bad(err, errlen, "--watts or --amps is missing: give the load's power or current");
-    return OPTS_RUN;
+    return check_together(o, mixer, err, errlen);
 }
