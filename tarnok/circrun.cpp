@@ -59,17 +59,12 @@ static std::string list_text(const std::vector<double> &x, bool phase)
     return s + "]";
 }
 
-int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames &cap,
-                      double volts, double watts, double amps, circ_values *v,
-                      std::string *report, char *msg, size_t msglen)
+// Each channel's blocks against its voltage.
+static std::vector<std::vector<input_block>> circuit_blocks(const circuits_conf &conf,
+                                                            const circ_circuit &cc,
+                                                            const circ_frames &cap, long block,
+                                                            int nblocks)
 {
-    const circ_circuit &cc = conf.circuits[(size_t)circuit];
-    long block = circ_block_frames(cap.rate, conf.mains_hz);
-    int nblocks = (int)(cap.n / block);
-    *v = circ_values();
-    report->clear();
-
-    // Each channel's blocks against its voltage.
     size_t nin = cc.inputs.size();
     std::vector<std::vector<input_block>> blocks(nin);
     for (size_t k = 0; k < nin; k++)
@@ -82,69 +77,109 @@ int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames 
             blocks[k].push_back(analyse_input(vb.data(), ib.data() + first, (long)vb.size(),
                                               cap.rate));
         }
+    return blocks;
+}
 
-    // Which channels carry the load: all of a single-phase circuit, whose
-    // weak current is then refused with its reason.
-    std::vector<bool> carries(nin, true);
-    size_t ncarry = nin;
-    if (nin > 1) {
-        ncarry = 0;
-        for (size_t k = 0; k < nin; k++) {
-            double irms = 0;
-            for (const input_block &b : blocks[k])
-                irms += b.irms;
-            carries[k] = nblocks > 0 && irms / nblocks >= carries_min;
-            ncarry += carries[k];
-        }
-        if (ncarry == 0) {
-            snprintf(msg, msglen,
-                     "none of the %zu channels of %s carries a current (RMS under 1.4 %% of a "
-                     "full-scale sine's): is the load on, and its CT around the wire?",
-                     nin, cc.name.c_str());
-            return TK_LEVEL;
-        }
-        if (ncarry > 1 && amps == 0) {
-            snprintf(msg, msglen,
-                     "%zu channels of %s carry a current: give each wire's current with --amps "
-                     "(a balanced load), or put the load on one phase at a time",
-                     ncarry, cc.name.c_str());
-            return TK_USAGE;
-        }
-    }
-
-    std::vector<input_cal> cal(nin);
-    double freq = 0;
-    int reversed = -1;
-    size_t rev_at = 0;
-    std::string lines;
-    char buf[512];
+// Which channels carry the load: all of a single-phase circuit, whose
+// weak current is then refused with its reason.
+static int carrying(const circ_circuit &cc, const std::vector<std::vector<input_block>> &blocks,
+                    int nblocks, double amps, std::vector<bool> *carries, char *msg,
+                    size_t msglen)
+{
+    size_t nin = cc.inputs.size();
+    carries->assign(nin, true);
+    if (nin <= 1)
+        return TK_OK;
+    size_t ncarry = 0;
     for (size_t k = 0; k < nin; k++) {
+        double irms = 0;
+        for (const input_block &b : blocks[k])
+            irms += b.irms;
+        (*carries)[k] = nblocks > 0 && irms / nblocks >= carries_min;
+        ncarry += (*carries)[k];
+    }
+    if (ncarry == 0) {
+        snprintf(msg, msglen,
+                 "none of the %zu channels of %s carries a current (RMS under 1.4 %% of a "
+                 "full-scale sine's): is the load on, and its CT around the wire?",
+                 nin, cc.name.c_str());
+        return TK_LEVEL;
+    }
+    if (ncarry > 1 && amps == 0) {
+        snprintf(msg, msglen,
+                 "%zu channels of %s carry a current: give each wire's current with --amps "
+                 "(a balanced load), or put the load on one phase at a time",
+                 ncarry, cc.name.c_str());
+        return TK_USAGE;
+    }
+    return TK_OK;
+}
+
+// A voltage as the report names it: its channel, or the channel it is
+// derived from.
+static std::string voltage_name(const circuits_conf &conf, const circ_voltage &vol)
+{
+    if (vol.from >= 0)
+        return vol.name + " (from channel " +
+               std::to_string(conf.voltages[(size_t)vol.from].channel + 1) + ")";
+    return channel_name(vol.channel, vol.name.c_str());
+}
+
+// The report's lines of one calibrated channel.
+static std::string channel_lines(const input_cal &c, const std::string &vname,
+                                 const std::string &iname)
+{
+    char buf[512];
+    std::string lines = rms_line("Voltage", vname, c.vrms, c.vspread);
+    lines += rms_line("Current on", iname, c.irms, c.ispread);
+    snprintf(buf, sizeof buf,
+             "Delay on %s: %.2f samples (%.4f degrees), power factor %.4f before, %.4f "
+             "after\n",
+             iname.c_str(), c.lead, c.phase, c.pf0, c.pf);
+    lines += buf;
+    if (c.reversed) {
+        snprintf(buf, sizeof buf,
+                 "The current on %s runs against the voltage: its CT is the wrong way "
+                 "round.\n",
+                 iname.c_str());
+        lines += buf;
+    }
+    return lines;
+}
+
+// Calibrates each channel that carries the load; all of them must agree
+// on the CTs' direction (*reversed: -1 while none is known).
+static int calibrate_channels(const circuits_conf &conf, const circ_circuit &cc,
+                              const std::vector<std::vector<input_block>> &blocks, int nblocks,
+                              const std::vector<bool> &carries, double rate, double volts,
+                              double watts, double amps, std::vector<input_cal> *cal,
+                              double *freq, int *reversed, std::string *lines, char *msg,
+                              size_t msglen)
+{
+    size_t rev_at = 0;
+    char buf[512];
+    for (size_t k = 0; k < cc.inputs.size(); k++) {
         const circ_input &in = cc.inputs[k];
-        const circ_voltage &vol = conf.voltages[(size_t)in.voltage];
         std::string iname = channel_name(in.channel, cc.name.c_str());
-        std::string vname = vol.from >= 0
-                                ? vol.name + " (from channel " +
-                                      std::to_string(conf.voltages[(size_t)vol.from].channel + 1) +
-                                      ")"
-                                : channel_name(vol.channel, vol.name.c_str());
+        std::string vname = voltage_name(conf, conf.voltages[(size_t)in.voltage]);
         if (!carries[k]) {
             snprintf(buf, sizeof buf,
                      "Current on %s: none (RMS under 1.4 %% of a full-scale sine's): its values "
                      "are left as they are.\n",
                      iname.c_str());
-            lines += buf;
+            *lines += buf;
             continue;
         }
         int st = calibrate_input(blocks[k].data(), nblocks, volts, amps > 0 ? amps : watts / volts,
-                                 cap.rate, conf.mains_hz, vname.c_str(), iname.c_str(), &cal[k],
+                                 rate, conf.mains_hz, vname.c_str(), iname.c_str(), &(*cal)[k],
                                  msg, msglen);
         if (st != TK_OK)
             return st;
-        const input_cal &c = cal[k];
-        if (reversed < 0) {
-            reversed = c.reversed;
+        const input_cal &c = (*cal)[k];
+        if (*reversed < 0) {
+            *reversed = c.reversed;
             rev_at = k;
-        } else if (reversed != (int)c.reversed) {
+        } else if (*reversed != (int)c.reversed) {
             size_t bad = c.reversed ? k : rev_at;
             snprintf(msg, msglen,
                      "the CTs of %s disagree: the current on channel %d runs against the "
@@ -154,25 +189,18 @@ int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames 
                      cc.inputs[bad == k ? rev_at : k].channel + 1, cc.inputs[bad].channel + 1);
             return TK_DIRECTION;
         }
-        freq = c.freq;
-        lines += rms_line("Voltage", vname, c.vrms, c.vspread);
-        lines += rms_line("Current on", iname, c.irms, c.ispread);
-        snprintf(buf, sizeof buf,
-                 "Delay on %s: %.2f samples (%.4f degrees), power factor %.4f before, %.4f "
-                 "after\n",
-                 iname.c_str(), c.lead, c.phase, c.pf0, c.pf);
-        lines += buf;
-        if (c.reversed) {
-            snprintf(buf, sizeof buf,
-                     "The current on %s runs against the voltage: its CT is the wrong way "
-                     "round.\n",
-                     iname.c_str());
-            lines += buf;
-        }
+        *freq = c.freq;
+        *lines += channel_lines(c, vname, iname);
     }
+    return TK_OK;
+}
 
-    // The new values, one per channel: a channel left out keeps its own.
-    for (size_t k = 0; k < nin; k++) {
+// The new values, one per channel: a channel left out keeps its own.
+static int new_values(const circuits_conf &conf, const circ_circuit &cc,
+                      const std::vector<bool> &carries, const std::vector<input_cal> &cal,
+                      circ_values *v, char *msg, size_t msglen)
+{
+    for (size_t k = 0; k < cc.inputs.size(); k++) {
         const circ_input &in = cc.inputs[k];
         double vphase = conf.voltages[(size_t)in.voltage].phase;
         v->factor.push_back(carries[k] ? cal[k].factor : fabs(in.factor));
@@ -186,27 +214,67 @@ int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames 
             return TK_NOTRESISTIVE;
         }
     }
-    v->reverse = reversed == 1;
+    return TK_OK;
+}
 
-    snprintf(buf, sizeof buf, "Mains frequency: %.2f Hz\n", freq);
-    *report = buf + lines;
+// The report's tail: the load, each channel's phase part and the values.
+static std::string values_report(const circuits_conf &conf, const circ_circuit &cc,
+                                 const std::vector<bool> &carries, const circ_values &v,
+                                 double volts, double watts, double amps)
+{
+    char buf[512];
     if (amps > 0)
         snprintf(buf, sizeof buf, "Load: %g V, %g A\n", volts, amps);
     else
         snprintf(buf, sizeof buf, "Load: %g V, %g W (%g A)\n", volts, watts, watts / volts);
-    *report += buf;
+    std::string report = buf;
     // The file holds each channel's own part of the correction.
-    for (size_t k = 0; k < nin; k++) {
+    for (size_t k = 0; k < cc.inputs.size(); k++) {
         const circ_voltage &vol = conf.voltages[(size_t)cc.inputs[k].voltage];
         if (carries[k] && vol.phase != 0) {
             snprintf(buf, sizeof buf, "Phase of channel %d: the delay less %s's own %g degrees\n",
                      cc.inputs[k].channel + 1, vol.name.c_str(), vol.phase);
-            *report += buf;
+            report += buf;
         }
     }
-    *report += "factor = " + list_text(v->factor, false) + "\n";
-    *report += "phase = " + list_text(v->phase, true) + "\n";
-    *report += std::string("reverse = ") + (v->reverse ? "true" : "false") + "\n";
+    report += "factor = " + list_text(v.factor, false) + "\n";
+    report += "phase = " + list_text(v.phase, true) + "\n";
+    report += std::string("reverse = ") + (v.reverse ? "true" : "false") + "\n";
+    return report;
+}
+
+int calibrate_circuit(const circuits_conf &conf, int circuit, const circ_frames &cap,
+                      double volts, double watts, double amps, circ_values *v,
+                      std::string *report, char *msg, size_t msglen)
+{
+    const circ_circuit &cc = conf.circuits[(size_t)circuit];
+    long block = circ_block_frames(cap.rate, conf.mains_hz);
+    int nblocks = (int)(cap.n / block);
+    *v = circ_values();
+    report->clear();
+
+    std::vector<std::vector<input_block>> blocks = circuit_blocks(conf, cc, cap, block, nblocks);
+    std::vector<bool> carries;
+    int st = carrying(cc, blocks, nblocks, amps, &carries, msg, msglen);
+    if (st != TK_OK)
+        return st;
+
+    std::vector<input_cal> cal(cc.inputs.size());
+    double freq = 0;
+    int reversed = -1;
+    std::string lines;
+    st = calibrate_channels(conf, cc, blocks, nblocks, carries, cap.rate, volts, watts, amps,
+                            &cal, &freq, &reversed, &lines, msg, msglen);
+    if (st != TK_OK)
+        return st;
+    st = new_values(conf, cc, carries, cal, v, msg, msglen);
+    if (st != TK_OK)
+        return st;
+    v->reverse = reversed == 1;
+
+    char buf[64];
+    snprintf(buf, sizeof buf, "Mains frequency: %.2f Hz\n", freq);
+    *report = buf + lines + values_report(conf, cc, carries, *v, volts, watts, amps);
     return TK_OK;
 }
 
