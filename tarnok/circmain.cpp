@@ -313,14 +313,17 @@ static std::string zero_lines(const char *name, const zero_fit &z, double factor
     return s + "\n";
 }
 
-static int write_zero(const tarnok_options &o, const std::string &target, const std::string &out,
-                      const std::string &text, mode_t mode)
+// Writes the edited circuits file (through its link, at target), keeping
+// the old one as .bak; a dry run leaves it alone.
+static int write_circuits(const tarnok_options &o, const std::string &target,
+                          const std::string &out, const std::string &text, mode_t mode)
 {
     char why[768];
     if (o.dry_run) {
         printf("Dry run: %s is left as it is.\n", o.circuits);
         return TK_OK;
     }
+    // An interrupt in the middle would leave a temporary file behind.
     sigset_t block_set, was;
     sigemptyset(&block_set);
     sigaddset(&block_set, SIGINT);
@@ -377,7 +380,70 @@ static int run_zero(const tarnok_options &o, const circuits_conf &conf, const st
             return refuse(TK_FILE, err.c_str());
         out = next;
     }
-    return write_zero(o, target, out, text, mode);
+    return write_circuits(o, target, out, text, mode);
+}
+
+// The index of the circuit or voltage to calibrate; a name the file lacks,
+// or a derived voltage, is refused.
+static int find_target(const tarnok_options &o, const circuits_conf &conf, int *index)
+{
+    char why[768];
+    *index = -1;
+    if (o.circuit != nullptr) {
+        for (size_t k = 0; k < conf.circuits.size(); k++)
+            if (conf.circuits[k].name == o.circuit)
+                *index = (int)k;
+    } else {
+        for (size_t k = 0; k < conf.voltages.size(); k++)
+            if (conf.voltages[k].name == o.voltage)
+                *index = (int)k;
+    }
+    if (*index < 0) {
+        snprintf(why, sizeof why, "%s has no %s named '%s' (it has %s)", o.circuits,
+                 o.circuit != nullptr ? "circuit" : "voltage",
+                 o.circuit != nullptr ? o.circuit : o.voltage,
+                 names_of(conf, o.circuit != nullptr).c_str());
+        return refuse(TK_USAGE, why);
+    }
+    if (o.voltage != nullptr && conf.voltages[(size_t)*index].from >= 0) {
+        const std::string &m = conf.voltages[(size_t)conf.voltages[(size_t)*index].from].name;
+        snprintf(why, sizeof why, "voltage '%s' is derived from '%s': calibrate '%s'", o.voltage,
+                 m.c_str(), m.c_str());
+        return refuse(TK_USAGE, why);
+    }
+    return TK_OK;
+}
+
+// Captures o.blocks blocks and calibrates the circuit or voltage at index
+// from them, showing the report.
+static int measure_target(const tarnok_options &o, const circuits_conf &conf,
+                          const std::string &text, int index, circ_values *v)
+{
+    char why[768];
+    stream s;
+    int status = open_card(&s, o, conf, text, false);
+    if (status != TK_OK)
+        return refuse(status, s.err);
+    long block = circ_block_frames(s.rate, conf.mains_hz);
+    printf("Capturing %d blocks of %ld ms from \"%s\" (%s)...\n", o.blocks,
+           block * 1000 / (long)s.rate, s.device.c_str(), card_text(s).c_str());
+    std::vector<int32_t> frames;
+    status = capture(&s, block * o.blocks, -1, &frames, why, sizeof why);
+    stream_close(&s);
+    if (status != 0)
+        return refuse(TK_CAPTURE, why);
+
+    circ_frames cap = {frames.data(), block * o.blocks, (int)s.channels, (double)s.rate};
+    std::string report;
+    if (o.circuit != nullptr)
+        status = calibrate_circuit(conf, index, cap, o.volts, o.watts, o.amps, v, &report, why,
+                                   sizeof why);
+    else
+        status = calibrate_voltage(conf, index, cap, o.volts, v, &report, why, sizeof why);
+    if (status != TK_OK)
+        return refuse(status, why);
+    fputs(report.c_str(), stdout);
+    return TK_OK;
 }
 
 int run_circuits(const tarnok_options &o)
@@ -397,80 +463,23 @@ int run_circuits(const tarnok_options &o)
     if (o.zero)
         return run_zero(o, conf, text, mode);
 
-    int index = -1;
+    int index;
+    status = find_target(o, conf, &index);
+    if (status != TK_OK)
+        return status;
     char why[768];
-    if (o.circuit != nullptr) {
-        for (size_t k = 0; k < conf.circuits.size(); k++)
-            if (conf.circuits[k].name == o.circuit)
-                index = (int)k;
-    } else {
-        for (size_t k = 0; k < conf.voltages.size(); k++)
-            if (conf.voltages[k].name == o.voltage)
-                index = (int)k;
-    }
-    if (index < 0) {
-        snprintf(why, sizeof why, "%s has no %s named '%s' (it has %s)", o.circuits,
-                 o.circuit != nullptr ? "circuit" : "voltage",
-                 o.circuit != nullptr ? o.circuit : o.voltage,
-                 names_of(conf, o.circuit != nullptr).c_str());
-        return refuse(TK_USAGE, why);
-    }
-    if (o.voltage != nullptr && conf.voltages[(size_t)index].from >= 0) {
-        const std::string &m = conf.voltages[(size_t)conf.voltages[(size_t)index].from].name;
-        snprintf(why, sizeof why, "voltage '%s' is derived from '%s': calibrate '%s'", o.voltage,
-                 m.c_str(), m.c_str());
-        return refuse(TK_USAGE, why);
-    }
     std::string target = link_target(o.circuits);
     if (!o.dry_run && folder_writable(target, why, sizeof why) != 0)
         return refuse(TK_FILE, why);
 
-    stream s;
-    status = open_card(&s, o, conf, text, false);
-    if (status != TK_OK)
-        return refuse(status, s.err);
-    long block = circ_block_frames(s.rate, conf.mains_hz);
-    printf("Capturing %d blocks of %ld ms from \"%s\" (%s)...\n", o.blocks,
-           block * 1000 / (long)s.rate, s.device.c_str(), card_text(s).c_str());
-    std::vector<int32_t> frames;
-    status = capture(&s, block * o.blocks, -1, &frames, why, sizeof why);
-    stream_close(&s);
-    if (status != 0)
-        return refuse(TK_CAPTURE, why);
-
-    circ_frames cap = {frames.data(), block * o.blocks, (int)s.channels, (double)s.rate};
     circ_values v;
-    std::string report;
-    if (o.circuit != nullptr)
-        status = calibrate_circuit(conf, index, cap, o.volts, o.watts, o.amps, &v, &report, why,
-                                   sizeof why);
-    else
-        status = calibrate_voltage(conf, index, cap, o.volts, &v, &report, why, sizeof why);
+    status = measure_target(o, conf, text, index, &v);
     if (status != TK_OK)
-        return refuse(status, why);
-    fputs(report.c_str(), stdout);
+        return status;
 
     std::string out;
     if (edit_circuits(text, o.circuits, o.circuit != nullptr ? "circuit" : "voltage",
                       o.circuit != nullptr ? o.circuit : o.voltage, v, &out, &err) != 0)
         return refuse(TK_FILE, err.c_str());
-    if (o.dry_run) {
-        printf("Dry run: %s is left as it is.\n", o.circuits);
-        return TK_OK;
-    }
-    // An interrupt in the middle would leave a temporary file behind.
-    sigset_t block_set, was;
-    sigemptyset(&block_set);
-    sigaddset(&block_set, SIGINT);
-    sigaddset(&block_set, SIGTERM);
-    sigaddset(&block_set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block_set, &was);
-    int rc = replace_file(target.c_str(), out, &text, mode, why, sizeof why);
-    sigprocmask(SIG_SETMASK, &was, NULL);
-    if (rc != 0) {
-        fprintf(stderr, "tarnok: %s.\ntarnok: %s is left as it was.\n", why, o.circuits);
-        return TK_FILE;
-    }
-    printf("Wrote %s; the old one is kept as %s.bak.\n", o.circuits, o.circuits);
-    return TK_OK;
+    return write_circuits(o, target, out, text, mode);
 }

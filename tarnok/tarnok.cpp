@@ -314,17 +314,11 @@ static int run_zero(const tarnok_options &o)
     return TK_OK;
 }
 
-int main(int argc, char **argv)
+// What the options alone answer: help, version, a usage error or the
+// device list. Returns the exit status, or -1 when the run goes on.
+static int answer_options(int parsed, const char *err)
 {
-    // Lines must reach a pipe or the journal as they come.
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    // Past a file size limit a write must fail and be reported, not kill
-    // the program with a temporary file left behind.
-    signal(SIGXFSZ, SIG_IGN);
-
-    tarnok_options o;
-    char err[256];
-    switch (parse_options(argc, argv, &o, err, sizeof err)) {
+    switch (parsed) {
     case OPTS_HELP:
         fputs(tarnok_usage, stdout);
         return TK_OK;
@@ -345,79 +339,43 @@ int main(int argc, char **argv)
         return TK_OK;
     }
     }
+    return -1;
+}
 
-    // A multi-input card: its circuits file instead of the calibration
-    // file, its own gains instead of a mixer.
-    if (o.circuits != nullptr)
-        return run_circuits(o);
-
-    // The card: the capture device and its mixer, the one the device's
-    // name addresses unless named apart.
-    alsarec_set_device(o.device);
-    mixerSetAlsaName(o.mixer != nullptr ? o.mixer : mixer_for_device(o.device).c_str());
-
-    if (o.manual)
-        printf("Manual mode selected, mixer settings will not be changed.\n");
-    if (o.rev)
-        printf("Reverse count mode set for mixer channel enumeration.\n");
-    if (o.check)
-        return run_check(o);
-    if (o.zero)
-        return run_zero(o);
-
-    bool existed = false;
-    std::string old;
-    mode_t mode = 0644;
-    calfields cal;
-    int status = load_calfile(o.file, &existed, &old, &mode, &cal);
-    if (status != TK_OK)
-        return status;
-    if (!existed) {
-        char why[128], from[192];
-        if (zero_db_level(&cal.vol, why, sizeof why) == 0)
-            snprintf(from, sizeof from, "the recording control's 0 dB step");
-        else
-            snprintf(from, sizeof from, "%s: the middle of the range", why);
-        printf("%s not found: %s level %d (%s) and an empty data file path.\n", o.file,
-               o.dry_run ? "calibrating with" : "it will be made with", cal.vol, from);
-    }
-    const int level = cal.hasvol ? cal.vol : 0;
-
-    std::string target = existed ? link_target(o.file) : o.file;
-
-    char why[768];
-    // Found out now rather than after the measurement.
-    if (!o.dry_run && folder_writable(target, why, sizeof why) != 0)
-        return refuse(TK_FILE, why);
-
-    if (!o.manual)
-        setup_mixer(level, o.rev);
-
-    char knob[320];
-    if (o.manual)
-        snprintf(knob, sizeof knob, "the line-in recording level (alsamixer, F4)");
+// A calibration file still to be made: the level it will start from.
+static void tell_new_file(const tarnok_options &o, calfields *cal)
+{
+    char why[128], from[192];
+    if (zero_db_level(&cal->vol, why, sizeof why) == 0)
+        snprintf(from, sizeof from, "the recording control's 0 dB step");
     else
-        snprintf(knob, sizeof knob, "the recording level (line 1 of %s, now %d)", o.file, level);
+        snprintf(from, sizeof from, "%s: the middle of the range", why);
+    printf("%s not found: %s level %d (%s) and an empty data file path.\n", o.file,
+           o.dry_run ? "calibrating with" : "it will be made with", cal->vol, from);
+}
 
+// Captures and checks o.blocks blocks; a block that fails ends the run.
+static int capture_scans(const tarnok_options &o, const char *knob,
+                         std::vector<block_scan> *scans)
+{
+    char why[768];
     printf("Capturing %d blocks...\n", o.blocks);
-    std::vector<block_scan> scans((size_t)o.blocks);
+    scans->assign((size_t)o.blocks, block_scan());
     init_sound_input();
     for (int b = 0; b < o.blocks; b++) {
         int S = start_capture();
         if (collect_block_into(S, vblock, iblock) != 0)
             return refuse(TK_CAPTURE, capmsg);
-        scan_block(vblock, iblock, npts3c, &scans[(size_t)b]);
-        status = check_block(scans[(size_t)b], knob, why, sizeof why);
+        scan_block(vblock, iblock, npts3c, &(*scans)[(size_t)b]);
+        int status = check_block((*scans)[(size_t)b], knob, why, sizeof why);
         if (status != TK_OK)
             return refuse(status, why);
     }
+    return TK_OK;
+}
 
-    calibration c;
-    status = calibrate(scans.data(), o.blocks, o.volts, o.watts, o.amps, &c, why, sizeof why);
-    if (status != TK_OK)
-        return refuse(status, why);
-
-    float vf = (float)c.vfact, cf = (float)c.curfact;
+static void show_calibration(const tarnok_options &o, const calibration &c, float vf, float cf)
+{
     printf("Mains frequency: %.2f Hz\n", c.freq);
     printf("Voltage channel: RMS %.2f, spread %.3f %%\n", c.vrms, spread_pct(c.vspread));
     printf("Current channel: RMS %.2f, spread %.3f %%\n", c.irms, spread_pct(c.ispread));
@@ -427,13 +385,14 @@ int main(int argc, char **argv)
     else
         printf("Load: %g V, %g W (%g A)\n", o.volts, o.watts, o.watts / o.volts);
     printf("vfact = %e\ncurfact = %e\npshift = %d\n", vf, cf, c.lag);
+}
 
-    bool reshaped = false;
-    std::string text = new_caltext(old, existed, level, cal.path, vf, cf, c.lag, &reshaped);
-    if (o.dry_run) {
-        printf("Dry run: %s is left as it is.\n", o.file);
-        return TK_OK;
-    }
+// Replaces the calibration file (through its link, at target) with text.
+static int write_calfile(const tarnok_options &o, const std::string &target,
+                         const std::string &text, bool existed, const std::string &old,
+                         mode_t mode, bool reshaped)
+{
+    char why[768];
     // An interrupt in the middle would leave a temporary file behind; the
     // write takes a moment, so it waits.
     sigset_t block, was;
@@ -456,4 +415,91 @@ int main(int argc, char **argv)
         printf("Wrote %s%s; the old one is kept as %s.bak.\n", o.file,
                reshaped ? " as three lines" : "", o.file);
     return TK_OK;
+}
+
+// Calibrates with the stereo card and its calibration file.
+static int run_calibration(const tarnok_options &o)
+{
+    bool existed = false;
+    std::string old;
+    mode_t mode = 0644;
+    calfields cal;
+    int status = load_calfile(o.file, &existed, &old, &mode, &cal);
+    if (status != TK_OK)
+        return status;
+    if (!existed)
+        tell_new_file(o, &cal);
+    const int level = cal.hasvol ? cal.vol : 0;
+
+    std::string target = existed ? link_target(o.file) : o.file;
+
+    char why[768];
+    // Found out now rather than after the measurement.
+    if (!o.dry_run && folder_writable(target, why, sizeof why) != 0)
+        return refuse(TK_FILE, why);
+
+    if (!o.manual)
+        setup_mixer(level, o.rev);
+
+    char knob[320];
+    if (o.manual)
+        snprintf(knob, sizeof knob, "the line-in recording level (alsamixer, F4)");
+    else
+        snprintf(knob, sizeof knob, "the recording level (line 1 of %s, now %d)", o.file, level);
+
+    std::vector<block_scan> scans;
+    status = capture_scans(o, knob, &scans);
+    if (status != TK_OK)
+        return status;
+
+    calibration c;
+    status = calibrate(scans.data(), o.blocks, o.volts, o.watts, o.amps, &c, why, sizeof why);
+    if (status != TK_OK)
+        return refuse(status, why);
+
+    float vf = (float)c.vfact, cf = (float)c.curfact;
+    show_calibration(o, c, vf, cf);
+
+    bool reshaped = false;
+    std::string text = new_caltext(old, existed, level, cal.path, vf, cf, c.lag, &reshaped);
+    if (o.dry_run) {
+        printf("Dry run: %s is left as it is.\n", o.file);
+        return TK_OK;
+    }
+    return write_calfile(o, target, text, existed, old, mode, reshaped);
+}
+
+int main(int argc, char **argv)
+{
+    // Lines must reach a pipe or the journal as they come.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    // Past a file size limit a write must fail and be reported, not kill
+    // the program with a temporary file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+
+    tarnok_options o;
+    char err[256];
+    int answered = answer_options(parse_options(argc, argv, &o, err, sizeof err), err);
+    if (answered >= 0)
+        return answered;
+
+    // A multi-input card: its circuits file instead of the calibration
+    // file, its own gains instead of a mixer.
+    if (o.circuits != nullptr)
+        return run_circuits(o);
+
+    // The card: the capture device and its mixer, the one the device's
+    // name addresses unless named apart.
+    alsarec_set_device(o.device);
+    mixerSetAlsaName(o.mixer != nullptr ? o.mixer : mixer_for_device(o.device).c_str());
+
+    if (o.manual)
+        printf("Manual mode selected, mixer settings will not be changed.\n");
+    if (o.rev)
+        printf("Reverse count mode set for mixer channel enumeration.\n");
+    if (o.check)
+        return run_check(o);
+    if (o.zero)
+        return run_zero(o);
+    return run_calibration(o);
 }
