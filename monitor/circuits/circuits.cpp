@@ -343,22 +343,50 @@ bool circuit_name_ok(checker &c, const circuits_conf &conf, const std::string &n
     return true;
 }
 
-bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf *conf,
-                  channel_use &use)
+// A circuit's keys, line and name.
+bool circuit_head(checker &c, const toml::table &t, const circuits_conf &conf, circ_circuit *cc)
 {
     static const char *const keys[] = {"name",   "channel", "channels", "voltage", "voltages",
                                        "factor", "phase",   "reverse",  "rating",  "mains",
                                        "pickup", "pickup_q", "noise", "start", nullptr};
     if (!known_keys(c, t, keys, " in [[circuit]]"))
         return false;
-    circ_circuit cc;
-    cc.line = line_of(&t);
+    cc->line = line_of(&t);
     const toml::node *name = t.get("name");
     if (name == nullptr)
-        return fail(c, cc.line, "[[circuit]] without a name");
-    if (!get_string(c, name, "name", &cc.name))
+        return fail(c, cc->line, "[[circuit]] without a name");
+    if (!get_string(c, name, "name", &cc->name))
         return false;
-    if (!circuit_name_ok(c, *conf, cc.name, name))
+    if (!circuit_name_ok(c, conf, cc->name, name))
+        return false;
+    return true;
+}
+
+using nodes = std::vector<const toml::node *>;
+
+// Input k's phase, pickup and noise: from its own place in a list, or
+// from a single value given for every channel.
+bool input_shares(checker &c, size_t k, const nodes &ps, const nodes &xs, const nodes &qs,
+                  const nodes &ns, circ_input *in)
+{
+    if (!ps.empty() && !get_phase(c, ps[ps.size() == 1 ? 0 : k], &in->phase))
+        return false;
+    if (!xs.empty() && !get_share(c, xs[xs.size() == 1 ? 0 : k], "pickup", &in->pickup))
+        return false;
+    if (!qs.empty() && !get_share(c, qs[qs.size() == 1 ? 0 : k], "pickup_q", &in->pickup_q))
+        return false;
+    if (!ns.empty() && !get_share(c, ns[ns.size() == 1 ? 0 : k], "noise", &in->noise))
+        return false;
+    if (in->noise < 0)
+        return fail(c, line_of(ns[ns.size() == 1 ? 0 : k]), "noise must be 0 or more");
+    return true;
+}
+
+bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf *conf,
+                  channel_use &use)
+{
+    circ_circuit cc;
+    if (!circuit_head(c, t, *conf, &cc))
         return false;
 
     std::vector<const toml::node *> chs, vs, fs, ps, xs, qs, ns;
@@ -411,16 +439,8 @@ bool read_circuit(checker &c, const toml::table &t, int channels, circuits_conf 
             return false;
         if (cc.reverse)
             in.factor = -in.factor;
-        if (!ps.empty() && !get_phase(c, ps[ps.size() == 1 ? 0 : k], &in.phase))
+        if (!input_shares(c, k, ps, xs, qs, ns, &in))
             return false;
-        if (!xs.empty() && !get_share(c, xs[xs.size() == 1 ? 0 : k], "pickup", &in.pickup))
-            return false;
-        if (!qs.empty() && !get_share(c, qs[qs.size() == 1 ? 0 : k], "pickup_q", &in.pickup_q))
-            return false;
-        if (!ns.empty() && !get_share(c, ns[ns.size() == 1 ? 0 : k], "noise", &in.noise))
-            return false;
-        if (in.noise < 0)
-            return fail(c, line_of(ns[ns.size() == 1 ? 0 : k]), "noise must be 0 or more");
         conf->max_channel = std::max(conf->max_channel, in.channel);
         cc.inputs.push_back(in);
     }
