@@ -566,6 +566,66 @@ void mark_clip(circmeter *m, int ch, long long from, long long to)
     m->clip_to[ch] = to;
 }
 
+#if defined(__SSE2__)
+// Channels c to c + 3 of run frames into their rings r (nullptr: a channel
+// not metered), four frames at a time turned round in registers (the same
+// rounding as the scalar conversion: to nearest).
+void put_four(circmeter *m, const int32_t *src, long long f, int run, int c, float *const *r)
+{
+    const int ch = m->conf.channels;
+    const __m128 scale = _mm_set1_ps(count_per_sample);
+    if (!r[0] && !r[1] && !r[2] && !r[3])
+        return;
+    const bool all = r[0] && r[1] && r[2] && r[3];
+    int k = 0;
+    __m128i clip = _mm_setzero_si128();
+    const __m128i hi = _mm_set1_epi32(clip_hi), lo = _mm_set1_epi32(clip_lo + 1);
+    for (; k + 4 <= run; k += 4) {
+        const int32_t *x = src + (size_t)k * ch + c;
+        __m128i x0 = _mm_loadu_si128((const __m128i *)x);
+        __m128i x1 = _mm_loadu_si128((const __m128i *)(x + ch));
+        __m128i x2 = _mm_loadu_si128((const __m128i *)(x + 2 * ch));
+        __m128i x3 = _mm_loadu_si128((const __m128i *)(x + 3 * ch));
+        clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x0, hi), _mm_cmplt_epi32(x0, lo)));
+        clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x1, hi), _mm_cmplt_epi32(x1, lo)));
+        clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x2, hi), _mm_cmplt_epi32(x2, lo)));
+        clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x3, hi), _mm_cmplt_epi32(x3, lo)));
+        __m128 f0 = _mm_mul_ps(_mm_cvtepi32_ps(x0), scale);
+        __m128 f1 = _mm_mul_ps(_mm_cvtepi32_ps(x1), scale);
+        __m128 f2 = _mm_mul_ps(_mm_cvtepi32_ps(x2), scale);
+        __m128 f3 = _mm_mul_ps(_mm_cvtepi32_ps(x3), scale);
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+        if (all) {
+            _mm_storeu_ps(r[0] + k, f0);
+            _mm_storeu_ps(r[1] + k, f1);
+            _mm_storeu_ps(r[2] + k, f2);
+            _mm_storeu_ps(r[3] + k, f3);
+            continue;
+        }
+        if (r[0])
+            _mm_storeu_ps(r[0] + k, f0);
+        if (r[1])
+            _mm_storeu_ps(r[1] + k, f1);
+        if (r[2])
+            _mm_storeu_ps(r[2] + k, f2);
+        if (r[3])
+            _mm_storeu_ps(r[3] + k, f3);
+    }
+    int32_t lane[4];
+    _mm_storeu_si128((__m128i *)lane, clip);
+    for (; k < run; k++)
+        for (int j = 0; j < 4; j++) {
+            int32_t x = src[(size_t)k * ch + c + j];
+            lane[j] |= x > clip_hi || x <= clip_lo;
+            if (r[j])
+                r[j][k] = (float)x * count_per_sample;
+        }
+    for (int j = 0; j < 4; j++)
+        if (lane[j] && r[j])
+            mark_clip(m, c + j, f, f + run);
+}
+#endif
+
 // Frames of the card's channels into their slots' rings from offset at,
 // as counts: frame by frame becomes channel by channel.
 void put_run(circmeter *m, const int32_t *src, long long f, int at, int run)
@@ -578,61 +638,8 @@ void put_run(circmeter *m, const int32_t *src, long long f, int at, int run)
     }
     int c = 0;
 #if defined(__SSE2__)
-    // Four channels of four frames at a time, turned round in registers
-    // (the same rounding as the scalar conversion: to nearest).
-    const __m128 scale = _mm_set1_ps(count_per_sample);
-    for (; c + 4 <= ch; c += 4) {
-        float **r = slot_run + c;
-        if (!r[0] && !r[1] && !r[2] && !r[3])
-            continue;
-        const bool all = r[0] && r[1] && r[2] && r[3];
-        int k = 0;
-        __m128i clip = _mm_setzero_si128();
-        const __m128i hi = _mm_set1_epi32(clip_hi), lo = _mm_set1_epi32(clip_lo + 1);
-        for (; k + 4 <= run; k += 4) {
-            const int32_t *x = src + (size_t)k * ch + c;
-            __m128i x0 = _mm_loadu_si128((const __m128i *)x);
-            __m128i x1 = _mm_loadu_si128((const __m128i *)(x + ch));
-            __m128i x2 = _mm_loadu_si128((const __m128i *)(x + 2 * ch));
-            __m128i x3 = _mm_loadu_si128((const __m128i *)(x + 3 * ch));
-            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x0, hi), _mm_cmplt_epi32(x0, lo)));
-            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x1, hi), _mm_cmplt_epi32(x1, lo)));
-            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x2, hi), _mm_cmplt_epi32(x2, lo)));
-            clip = _mm_or_si128(clip, _mm_or_si128(_mm_cmpgt_epi32(x3, hi), _mm_cmplt_epi32(x3, lo)));
-            __m128 f0 = _mm_mul_ps(_mm_cvtepi32_ps(x0), scale);
-            __m128 f1 = _mm_mul_ps(_mm_cvtepi32_ps(x1), scale);
-            __m128 f2 = _mm_mul_ps(_mm_cvtepi32_ps(x2), scale);
-            __m128 f3 = _mm_mul_ps(_mm_cvtepi32_ps(x3), scale);
-            _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-            if (all) {
-                _mm_storeu_ps(r[0] + k, f0);
-                _mm_storeu_ps(r[1] + k, f1);
-                _mm_storeu_ps(r[2] + k, f2);
-                _mm_storeu_ps(r[3] + k, f3);
-                continue;
-            }
-            if (r[0])
-                _mm_storeu_ps(r[0] + k, f0);
-            if (r[1])
-                _mm_storeu_ps(r[1] + k, f1);
-            if (r[2])
-                _mm_storeu_ps(r[2] + k, f2);
-            if (r[3])
-                _mm_storeu_ps(r[3] + k, f3);
-        }
-        int32_t lane[4];
-        _mm_storeu_si128((__m128i *)lane, clip);
-        for (; k < run; k++)
-            for (int j = 0; j < 4; j++) {
-                int32_t x = src[(size_t)k * ch + c + j];
-                lane[j] |= x > clip_hi || x <= clip_lo;
-                if (r[j])
-                    r[j][k] = (float)x * count_per_sample;
-            }
-        for (int j = 0; j < 4; j++)
-            if (lane[j] && r[j])
-                mark_clip(m, c + j, f, f + run);
-    }
+    for (; c + 4 <= ch; c += 4)
+        put_four(m, src, f, run, c, slot_run + c);
 #endif
     for (; c < ch; c++) {
         float *r = slot_run[c];
@@ -683,27 +690,20 @@ int fail(std::string *err, const std::string &why)
     return -1;
 }
 
-}  // namespace
-
-int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
+// The ring slot of card channel ch, given the next free one at first use.
+int slot_for(circmeter *m, int ch)
 {
-    *m = circmeter();
-    m->conf = conf;
-    if (conf.rate < 8000 || conf.rate > 384000)
-        return fail(err, "a rate of " + std::to_string(conf.rate) + " Hz is not metered");
-    if (conf.channels < 1 || conf.channels > CM_MAXCH)
-        return fail(err, "a frame of " + std::to_string(conf.channels) + " channels");
-    if (conf.circuits.empty() || conf.voltages.empty())
-        return fail(err, "no circuit or no voltage");
-    if (conf.mains.size() != conf.circuits.size())
-        m->conf.mains.resize(conf.circuits.size(), false);
+    if (m->slot_of[ch] < 0)
+        m->slot_of[ch] = m->nslots++;
+    return m->slot_of[ch];
+}
+
+// Slots for the measured voltages (the first is the reference) and then
+// for the currents: these are the card's channels that are kept.
+int measured_slots(circmeter *m, std::string *err)
+{
     const cm_conf &c = m->conf;
     std::fill(m->slot_of, m->slot_of + CM_MAXCH, -1);
-    auto slot = [&](int ch) {
-        if (m->slot_of[ch] < 0)
-            m->slot_of[ch] = m->nslots++;
-        return m->slot_of[ch];
-    };
     m->ref = -1;
     int nv = (int)c.voltages.size();
     m->vs.resize(nv);
@@ -712,7 +712,7 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
         if (cv.from < 0) {
             if (cv.channel < 0 || cv.channel >= c.channels)
                 return fail(err, "voltage " + std::to_string(v) + " on a channel beyond the frame");
-            m->vs[v].slot = slot(cv.channel);
+            m->vs[v].slot = slot_for(m, cv.channel);
             m->vs[v].ch = cv.channel;
             if (m->ref < 0)
                 m->ref = v;
@@ -728,17 +728,19 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
                 return fail(err, "a current on a channel beyond the frame");
             if (in.voltage < 0 || in.voltage >= nv)
                 return fail(err, "a current paired with no voltage");
-            slot(in.channel);
+            slot_for(m, in.channel);
         }
     }
     m->nmeasured = m->nslots;
-    // The longest cycle of 45 Hz, and the bounds of a cycle: 600 to 1100
-    // samples at 44100 Hz (40 to 73.5 Hz).
-    double maxperiod = c.rate / 45.0;
-    m->mincyc = (int)std::lround(600.0 * c.rate / 44100);
-    m->maxcyc = (int)std::lround(1100.0 * c.rate / 44100);
-    m->period = (double)c.rate / (c.mains_hz > 0 ? c.mains_hz : 50);
-    int lead = 0, lag = 0;
+    return 0;
+}
+
+// Slots for the derived voltages, each its measured one's ring a share
+// of the cycle later; *lead grows to the longest such share.
+int derived_slots(circmeter *m, double maxperiod, int *lead, std::string *err)
+{
+    const cm_conf &c = m->conf;
+    int nv = (int)c.voltages.size();
     for (int v = 0; v < nv; v++) {
         const cm_voltage &cv = c.voltages[v];
         if (cv.from < 0)
@@ -751,43 +753,61 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
         m->vs[v].src = m->vs[cv.from].slot;
         m->vs[v].lag = share;
         m->vs[v].slot = m->nslots++;
-        lead = std::max(lead, (int)std::ceil(share * maxperiod) + 1);
+        *lead = std::max(*lead, (int)std::ceil(share * maxperiod) + 1);
     }
-    int nrin = 0;
+    return 0;
+}
+
+// One current's pairing with its voltage: its delay, factors and pickup.
+int make_pair(const circmeter *m, const cm_input &in, cm_pair *out, std::string *err)
+{
+    const cm_conf &c = m->conf;
+    cm_pair p = cm_pair();
+    p.vi = in.voltage;
+    p.islot = m->slot_of[in.channel];
+    double d0 = std::floor(in.delay);
+    p.d0 = (int)d0;
+    p.frac = (float)(in.delay - d0);
+    if (!std::isfinite(in.delay) || std::fabs(in.delay) > 4096)
+        return fail(err, "a delay beyond 4096 samples");
+    const cm_voltage &cv = c.voltages[in.voltage];
+    double vfs = cv.from >= 0 ? c.voltages[cv.from].factor : cv.factor;
+    p.vf = per_count(vfs);
+    p.cf = per_count(in.factor);
+    p.ich = in.channel;
+    if (!std::isfinite(in.pickup) || !std::isfinite(in.pickup_q) ||
+        std::fabs(in.pickup) > 0.1 || std::fabs(in.pickup_q) > 0.1)
+        return fail(err, "a pickup beyond a tenth of the voltage");
+    // The centred difference of a sine is its quarter cycle ahead times
+    // 2 sin(w), w the nominal cycle's step.
+    double w = 2 * M_PI * (c.mains_hz > 0 ? c.mains_hz : 50) / c.rate;
+    p.xa = (float)in.pickup;
+    p.xq = (float)(in.pickup_q / (2 * std::sin(w)));
+    p.xon = in.pickup != 0 || in.pickup_q != 0;
+    p.start2 = std::isfinite(in.start) && in.start > 0 ? in.start * in.start : 0;
+    *out = p;
+    return 0;
+}
+
+// The pairs of every circuit, in order; *lead and *lag grow to their
+// delays' reach and *nrin counts the inputs of the mains circuits.
+int make_pairs(circmeter *m, int *lead, int *lag, int *nrin, std::string *err)
+{
+    const cm_conf &c = m->conf;
     for (size_t ci = 0; ci < c.circuits.size(); ci++) {
         m->first_in.push_back((int)m->in.size());
         for (const cm_input &in : c.circuits[ci]) {
-            cm_pair p = cm_pair();
-            p.vi = in.voltage;
-            p.islot = m->slot_of[in.channel];
-            double d0 = std::floor(in.delay);
-            p.d0 = (int)d0;
-            p.frac = (float)(in.delay - d0);
-            if (!std::isfinite(in.delay) || std::fabs(in.delay) > 4096)
-                return fail(err, "a delay beyond 4096 samples");
-            const cm_voltage &cv = c.voltages[in.voltage];
-            double vfs = cv.from >= 0 ? c.voltages[cv.from].factor : cv.factor;
-            p.vf = per_count(vfs);
-            p.cf = per_count(in.factor);
-            p.ich = in.channel;
-            if (!std::isfinite(in.pickup) || !std::isfinite(in.pickup_q) ||
-                std::fabs(in.pickup) > 0.1 || std::fabs(in.pickup_q) > 0.1)
-                return fail(err, "a pickup beyond a tenth of the voltage");
-            // The centred difference of a sine is its quarter cycle ahead
-            // times 2 sin(w), w the nominal cycle's step.
-            double w = 2 * M_PI * (c.mains_hz > 0 ? c.mains_hz : 50) / c.rate;
-            p.xa = (float)in.pickup;
-            p.xq = (float)(in.pickup_q / (2 * std::sin(w)));
-            p.xon = in.pickup != 0 || in.pickup_q != 0;
-            p.start2 = std::isfinite(in.start) && in.start > 0 ? in.start * in.start : 0;
+            cm_pair p;
+            if (make_pair(m, in, &p, err) != 0)
+                return -1;
             if (p.xon)
-                lag = std::max(lag, 1);
-            lead = std::max(lead, p.d0 + (p.frac > 0 ? 1 : 0));
-            lag = std::max(lag, -p.d0);
+                *lag = std::max(*lag, 1);
+            *lead = std::max(*lead, p.d0 + (p.frac > 0 ? 1 : 0));
+            *lag = std::max(*lag, -p.d0);
             m->in.push_back(p);
         }
         if (c.mains[ci])
-            nrin += (int)c.circuits[ci].size();
+            *nrin += (int)c.circuits[ci].size();
     }
     for (const cm_pair &p : m->in)
         if (p.xon) {
@@ -795,11 +815,14 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
             m->vs[p.vi].diff.assign((size_t)m->maxcyc + 1, 0.0f);
         }
     m->first_in.push_back((int)m->in.size());
-    if (nrin > CM_MAXIN)
-        return fail(err, "the mains circuits have more than " + std::to_string(CM_MAXIN) +
-                             " inputs");
-    if (lead + lag + CM_MAXFEED + m->maxcyc + 64 > CM_RING)
-        return fail(err, "the delays and derived phases reach beyond the ring");
+    return 0;
+}
+
+// The rings, the rows (one per circuit, and the mains' sum when nrin > 0)
+// and the first cycle, from frame lead on.
+void start_rows(circmeter *m, int nrin, double maxperiod, int lead, int lag)
+{
+    const cm_conf &c = m->conf;
     m->lead = lead;
     m->lag = lag;
     m->ring.assign((size_t)m->nslots * 2 * CM_RING, 0.0f);
@@ -819,6 +842,43 @@ int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
     m->last_cross = -1;
     new_cycle(m, m->fpos);
     new_rows(m, m->fpos);
+}
+
+}  // namespace
+
+int cm_init(circmeter *m, const cm_conf &conf, std::string *err)
+{
+    *m = circmeter();
+    m->conf = conf;
+    if (conf.rate < 8000 || conf.rate > 384000)
+        return fail(err, "a rate of " + std::to_string(conf.rate) + " Hz is not metered");
+    if (conf.channels < 1 || conf.channels > CM_MAXCH)
+        return fail(err, "a frame of " + std::to_string(conf.channels) + " channels");
+    if (conf.circuits.empty() || conf.voltages.empty())
+        return fail(err, "no circuit or no voltage");
+    if (conf.mains.size() != conf.circuits.size())
+        m->conf.mains.resize(conf.circuits.size(), false);
+    const cm_conf &c = m->conf;
+    if (measured_slots(m, err) != 0)
+        return -1;
+    // The longest cycle of 45 Hz, and the bounds of a cycle: 600 to 1100
+    // samples at 44100 Hz (40 to 73.5 Hz).
+    double maxperiod = c.rate / 45.0;
+    m->mincyc = (int)std::lround(600.0 * c.rate / 44100);
+    m->maxcyc = (int)std::lround(1100.0 * c.rate / 44100);
+    m->period = (double)c.rate / (c.mains_hz > 0 ? c.mains_hz : 50);
+    int lead = 0, lag = 0;
+    if (derived_slots(m, maxperiod, &lead, err) != 0)
+        return -1;
+    int nrin = 0;
+    if (make_pairs(m, &lead, &lag, &nrin, err) != 0)
+        return -1;
+    if (nrin > CM_MAXIN)
+        return fail(err, "the mains circuits have more than " + std::to_string(CM_MAXIN) +
+                             " inputs");
+    if (lead + lag + CM_MAXFEED + m->maxcyc + 64 > CM_RING)
+        return fail(err, "the delays and derived phases reach beyond the ring");
+    start_rows(m, nrin, maxperiod, lead, lag);
     return 0;
 }
 
