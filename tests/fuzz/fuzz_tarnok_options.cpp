@@ -1,7 +1,7 @@
 // tarnok's command line on any arguments: no crash, the same answer twice
 // (no state kept between calls), and options it lets through are ones a
-// calibration (or a check of the levels, or a circuits file's calibration)
-// can run with.
+// calibration (or a check of the levels, a circuits file's calibration, or
+// the zero step) can run with.
 #include <cmath>
 #include <cstring>
 
@@ -25,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_fail("two calls disagree", copy);
     if (ra == OPTS_BAD && erra[0] == '\0')
         fuzz_fail("refused without a reason", copy);
-    if (ra == OPTS_RUN && a.check) {
+    if (ra == OPTS_RUN && a.zero) {
+        // The zero step: no current flowing, so no load, check or input named.
+        if (a.check || a.volts != 0 || a.watts != 0 || a.amps != 0 || a.circuit != nullptr ||
+            a.voltage != nullptr || (a.circuits != nullptr && a.circuits[0] == '\0'))
+            fuzz_fail("a zero step with a load, a check or an input", copy);
+    } else if (ra == OPTS_RUN && a.check) {
         if (a.volts != 0 || a.watts != 0 || a.amps != 0 || a.dry_run || a.seconds < 0 ||
             a.seconds > 86400)
             fuzz_fail("a check with a load or a duration out of range", copy);
@@ -45,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (ra == OPTS_RUN && a.circuits != nullptr &&
         (a.circuits[0] == '\0' || (a.circuit != nullptr && a.circuit[0] == '\0') ||
-         (!a.check && (a.circuit == nullptr) == (a.voltage == nullptr)) ||
+         (!a.check && !a.zero && (a.circuit == nullptr) == (a.voltage == nullptr)) ||
          (a.check && (a.circuit != nullptr || a.voltage != nullptr)) || a.manual || a.rev ||
          a.mixer != nullptr))
         fuzz_fail("a circuits file's options that don't go together", copy);
