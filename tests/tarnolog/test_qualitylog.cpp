@@ -333,8 +333,10 @@ TEST(QualityLog, DipsFromTheFirstSecond)
         EXPECT_EQ(f[3], "dip");
         const double start = unix_of(f[0]);
         // Each whole but those under way at the start or the stop: one cut
-        // at the start has what its windows saw.
-        if (k > 1 || std::stod(f[2]) > 0.1 - 0.011) {
+        // at either has what its windows saw (a stop just after a dip began
+        // leaves one window of it, some 82 %).
+        const bool cut = (k == 1 || k + 1 == ev.size()) && std::stod(f[2]) < 0.1 - 0.011;
+        if (!cut) {
             EXPECT_NEAR(std::remainder(start - grid, 0.25), 0, 0.011);
             EXPECT_NEAR(std::stod(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
                         0.5);
