@@ -37,6 +37,14 @@ const float *slot_at(const circmeter *m, int slot, long long k)
     return m->ring.data() + (size_t)slot * 2 * CM_RING + (size_t)(k & ringmask);
 }
 
+// Frame k's sample of a slot such that the frame before it lies in the
+// same piece of the mirrored ring (p[-1] is frame k - 1): what a centred
+// difference reads. slot_at's pointer may be a piece's first sample.
+const float *with_previous(const circmeter *m, int slot, long long k)
+{
+    return slot_at(m, slot, k - 1) + 1;
+}
+
 // The current paired with voltage frame k, interpolated.
 float current_at(const circmeter *m, const cm_pair &p, long long k)
 {
@@ -264,7 +272,7 @@ void window_crossing(circmeter *m, double at, long long k, bool whole, double cy
             w.wv[0] = *slot_at(m, m->vs[p.vi].slot, k - 1);
             w.wi[0] = current_at(m, p, k - 1);
             if (p.xon) {
-                const float *v = slot_at(m, m->vs[p.vi].slot, k - 1);
+                const float *v = with_previous(m, m->vs[p.vi].slot, k - 1);
                 w.wi[0] -= p.xa * v[0] + p.xq * (v[1] - v[-1]);
             }
             w.wn = 1;
@@ -302,7 +310,7 @@ void copy_window(const float *v, const float *i0, const float *i1, float f, cons
 // also its centred differences (kept for the currents) and their sums.
 void voltage_run(circmeter *m, cm_vstate &vs, long long k, int n)
 {
-    const float *v = slot_at(m, vs.slot, k);
+    const float *v = with_previous(m, vs.slot, k);
     float sv = 0, svv = 0;
 #pragma omp simd reduction(+ : sv, svv)
     for (int t = 0; t < n; t++) {

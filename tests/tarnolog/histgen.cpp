@@ -3,6 +3,7 @@
 // band of single-cycle power. For the web server's tests and benchmarks,
 // which need a day of history without waiting a day.
 // Usage: histgen FILE SECONDS INTERVAL_S
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ int main(int argc, char **argv)
     srand(1);
     for (long long k = 0; k < n; k++) {
         logrec x;
+        std::fill(x.v, x.v + NQ, NAN);     // what a row of this age lacks stays unmeasured
         x.ms = end - (n - 1 - k) * step;
         double t = x.ms / 1000.0;
         double p = 95 + 8 * std::sin(t / 900);
@@ -53,6 +55,7 @@ int main(int argc, char **argv)
         e += p * ival / 3.6e6;
         x.v[Q_ENERGY] = e;
         x.v[Q_GAP] = 0;
+        x.v[Q_CLIPPED] = 0;
         x.v[Q_ENERGY_EXPORT] = NAN;
         x.v[Q_VTHD] = 2.1;
         x.v[Q_ITHD] = 18.5;
