@@ -154,14 +154,8 @@ static std::string zero_check(const tarnok_options &o, const calfields &cal,
     zero_values z;
     bool rec = false;
     std::string path = zero_path(link_target(o.file)), text, why;
-    if (FILE *fp = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-            text.append(buf, n);
-        fclose(fp);
+    if (read_zero_file(path, &text) == 0)
         rec = parse_zero(text, &z, &why) == 0;
-    }
     // Without a calibration there are no amperes to tell.
     double start =
         cal.curfact > 0 ? starting_current(0, z.noise, 32768.0 * cal.curfact, 0) : -1;
@@ -296,15 +290,12 @@ static int run_zero(const tarnok_options &o)
         return TK_OK;
     }
     std::string old;
-    bool existed = false;
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            old.append(buf, n);
-        fclose(f);
-        existed = true;
+    int e = read_zero_file(path, &old);
+    if (e != 0 && e != ENOENT) {
+        snprintf(why, sizeof why, "cannot read %s: %s", path.c_str(), strerror(e));
+        return refuse(TK_FILE, why);
     }
+    bool existed = e == 0;
     mode_t mask = umask(0);
     umask(mask);
     if (replace_file(path.c_str(), zero_text(zv), existed ? &old : nullptr, 0666 & ~mask, why,

@@ -32,17 +32,21 @@ std::vector<std::vector<bucket>> bucket_all(const std::vector<long long> &t,
     return b;
 }
 
+// Every row's newest and whether it has one, copied under the lock.
+void newest_rows(std::vector<logrec> *rows, std::vector<char> *have)
+{
+    std::lock_guard<std::mutex> lk(web->m);
+    *rows = web->newest;
+    *have = web->have_newest;
+}
+
 }  // namespace
 
 void on_metrics(const httplib::Request &, httplib::Response &res)
 {
     std::vector<logrec> rows;
     std::vector<char> have;
-    {
-        std::lock_guard<std::mutex> lk(web->m);
-        rows = web->newest;
-        have = web->have_newest;
-    }
+    newest_rows(&rows, &have);
     std::vector<std::string> names;
     for (const logcircuit &c : web->conf.circuits)
         names.push_back(c.name);
@@ -272,11 +276,7 @@ void on_latest(const httplib::Request &, httplib::Response &res)
 {
     std::vector<logrec> rows;
     std::vector<char> have;
-    {
-        std::lock_guard<std::mutex> lk(web->m);
-        rows = web->newest;
-        have = web->have_newest;
-    }
+    newest_rows(&rows, &have);
     colsel cols = all_columns(web->conf.o.signed_);
     std::string o = "[";
     for (size_t k = 0; k < rows.size(); k++) {

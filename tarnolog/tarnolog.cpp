@@ -104,22 +104,17 @@ int take_zero(const logopts &o, cm_conf *mc)
     cm_input &in = mc->circuits[0][0];
     std::string path = zero_path(o.file);
     zero_values z;
-    FILE *fp = fopen(path.c_str(), "r");
-    if (fp) {
-        std::string text, why;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-            text.append(buf, n);
-        fclose(fp);
+    std::string text, why;
+    int e = read_zero_file(path, &text);
+    if (e == 0) {
         if (parse_zero(text, &z, &why) != 0) {
             fprintf(stderr, "tarnolog: %s:%s\n", path.c_str(), why.c_str());
             return -1;
         }
         in.pickup = z.pickup;
         in.pickup_q = z.pickup_q;
-    } else if (errno != ENOENT) {
-        fprintf(stderr, "tarnolog: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    } else if (e != ENOENT) {
+        fprintf(stderr, "tarnolog: cannot read %s: %s\n", path.c_str(), strerror(e));
         return -1;
     }
     in.start = starting_current(o.start, z.noise, in.factor, 0);

@@ -1,5 +1,6 @@
 #include "zerofile.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,21 @@ std::string zero_path(const std::string &calpath)
     size_t slash = calpath.rfind('/');
     return (slash == std::string::npos ? std::string() : calpath.substr(0, slash + 1)) +
            "vorlenzero.dat";
+}
+
+int read_zero_file(const std::string &path, std::string *text)
+{
+    text->clear();
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp == nullptr)
+        return errno;
+    char buf[4096];
+    size_t n;
+    while (text->size() <= 65536 && (n = fread(buf, 1, sizeof buf, fp)) > 0)
+        text->append(buf, n);
+    int e = ferror(fp) ? EIO : text->size() > 65536 ? EFBIG : 0;
+    fclose(fp);
+    return e;
 }
 
 namespace {

@@ -15,6 +15,10 @@ struct zero_values {
 // The zero file of the calibration file at calpath: vorlenzero.dat in its folder.
 std::string zero_path(const std::string &calpath);
 
+// The zero file's text at path, whole: 0, or an errno (ENOENT: there is
+// none; EFBIG: over 64 KiB, which a file of three lines never is).
+int read_zero_file(const std::string &path, std::string *text);
+
 // Parses "key = number" lines ('#' starts a comment). 0, or -1 with *err
 // "LINE: reason" (an unknown key, a value that is not a number or beyond
 // a tenth of full scale).

@@ -835,6 +835,29 @@ struct field {
 	size_t at;	/* offset of the double in the entry */
 };
 
+/* One compound of numbers: its fields by name into the doubles at base. */
+static int parse_entry(snd_config_t *e, const char *what, const struct field *fields, int nfields,
+		       void *base)
+{
+	snd_config_iterator_t j, nextj;
+	snd_config_for_each(j, nextj, e) {
+		snd_config_t *n = snd_config_iterator_entry(j);
+		const char *id;
+		int k;
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		for (k = 0; k < nfields && strcmp(id, fields[k].name) != 0; k++)
+			;
+		if (k == nfields) {
+			SNDERR("probe: unknown field %s in %s", id, what);
+			return -EINVAL;
+		}
+		if (get_num(n, id, (double *)((char *)base + fields[k].at)) < 0)
+			return -EINVAL;
+	}
+	return 0;
+}
+
 static int parse_rows(snd_config_t *conf, const char *what, const struct field *fields, int nfields,
 		      void *rows, size_t size, int max, int *count)
 {
@@ -845,7 +868,6 @@ static int parse_rows(snd_config_t *conf, const char *what, const struct field *
 	}
 	snd_config_for_each(i, next, conf) {
 		snd_config_t *e = snd_config_iterator_entry(i);
-		snd_config_iterator_t j, nextj;
 		if (*count == max) {
 			SNDERR("probe: at most %d %s in a channel", max, what);
 			return -EINVAL;
@@ -855,21 +877,8 @@ static int parse_rows(snd_config_t *conf, const char *what, const struct field *
 			return -EINVAL;
 		}
 		char *row = (char *)rows + size * (size_t)(*count)++;
-		snd_config_for_each(j, nextj, e) {
-			snd_config_t *n = snd_config_iterator_entry(j);
-			const char *id;
-			int k;
-			if (snd_config_get_id(n, &id) < 0)
-				continue;
-			for (k = 0; k < nfields && strcmp(id, fields[k].name) != 0; k++)
-				;
-			if (k == nfields) {
-				SNDERR("probe: unknown field %s in %s", id, what);
-				return -EINVAL;
-			}
-			if (get_num(n, id, (double *)(row + fields[k].at)) < 0)
-				return -EINVAL;
-		}
+		if (parse_entry(e, what, fields, nfields, row) < 0)
+			return -EINVAL;
 	}
 	return 0;
 }
@@ -929,33 +938,21 @@ static int parse_fsteps(snd_config_t *conf, struct channel *ch)
  * input is checked against the card's channels once all are read. */
 static int parse_crosstalk(snd_config_t *conf, struct channel *ch)
 {
-	snd_config_iterator_t i, next;
-	double from = 1.0, db = NAN, fraction = NAN;
+	struct xt { double from, db, fraction, phase; } x = { 1.0, NAN, NAN, 0.0 };
+	static const struct field f[] = {
+		{ "from", offsetof(struct xt, from) },
+		{ "db", offsetof(struct xt, db) },
+		{ "fraction", offsetof(struct xt, fraction) },
+		{ "phase", offsetof(struct xt, phase) },
+	};
 	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
 		SNDERR("probe: crosstalk is { from db phase } or { from fraction phase }");
 		return -EINVAL;
 	}
-	snd_config_for_each(i, next, conf) {
-		snd_config_t *n = snd_config_iterator_entry(i);
-		const char *id;
-		double *dst;
-		if (snd_config_get_id(n, &id) < 0)
-			continue;
-		if (strcmp(id, "from") == 0)
-			dst = &from;
-		else if (strcmp(id, "db") == 0)
-			dst = &db;
-		else if (strcmp(id, "fraction") == 0)
-			dst = &fraction;
-		else if (strcmp(id, "phase") == 0)
-			dst = &ch->xt_phase;
-		else {
-			SNDERR("probe: unknown crosstalk field %s", id);
-			return -EINVAL;
-		}
-		if (get_num(n, id, dst) < 0)
-			return -EINVAL;
-	}
+	if (parse_entry(conf, "crosstalk", f, 4, &x) < 0)
+		return -EINVAL;
+	double from = x.from, db = x.db, fraction = x.fraction;
+	ch->xt_phase = x.phase;
 	if (!isnan(db) && !isnan(fraction)) {
 		SNDERR("probe: crosstalk takes db or fraction, not both");
 		return -EINVAL;
@@ -981,30 +978,17 @@ static int parse_crosstalk(snd_config_t *conf, struct channel *ch)
 /* hum { amplitude 3 frequency 50 phase 0 }: a CT's lead beside mains wiring. */
 static int parse_hum(snd_config_t *conf, struct channel *ch)
 {
-	snd_config_iterator_t i, next;
+	static const struct field f[] = {
+		{ "amplitude", offsetof(struct channel, hum_amplitude) },
+		{ "frequency", offsetof(struct channel, hum_frequency) },
+		{ "phase", offsetof(struct channel, hum_phase) },
+	};
 	if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
 		SNDERR("probe: hum is { amplitude frequency phase }");
 		return -EINVAL;
 	}
-	snd_config_for_each(i, next, conf) {
-		snd_config_t *n = snd_config_iterator_entry(i);
-		const char *id;
-		double *dst;
-		if (snd_config_get_id(n, &id) < 0)
-			continue;
-		if (strcmp(id, "amplitude") == 0)
-			dst = &ch->hum_amplitude;
-		else if (strcmp(id, "frequency") == 0)
-			dst = &ch->hum_frequency;
-		else if (strcmp(id, "phase") == 0)
-			dst = &ch->hum_phase;
-		else {
-			SNDERR("probe: unknown hum field %s", id);
-			return -EINVAL;
-		}
-		if (get_num(n, id, dst) < 0)
-			return -EINVAL;
-	}
+	if (parse_entry(conf, "hum", f, 3, ch) < 0)
+		return -EINVAL;
 	if (!(fabs(ch->hum_amplitude) <= 1e6 && ch->hum_frequency >= 0.0 && ch->hum_frequency <= 1e6)) {
 		SNDERR("probe: hum needs an amplitude within 1e6 and a frequency from 0 to 1e6 Hz");
 		return -EINVAL;
