@@ -407,8 +407,10 @@ reply pass(spool &s, bool *backlog, long long *first, size_t *sent)
     for (const auto &f : sp.refused) {
         const logrec &x = rows[f.first];
         std::string line = U.c.prom ? csv_row(x, true) : influx_line(s.tags, x);
+        // Told whole, its time included, so that it can be sent again by hand;
+        // a row's line is bounded by the quantity table and the names' bounds.
         tell(1, "the database refused the row of " + iso_time(x.ms) + " in " + s.src.csv +
-                    " (" + first_line(f.second, 200) + "); it is left out: " + first_line(line));
+                    " (" + first_line(f.second, 200) + "); it is left out: " + first_line(line, std::string::npos));
     }
     size_t n = rows.size() - sp.refused.size();
     s.cursor = rows.back().ms;

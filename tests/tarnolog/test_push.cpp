@@ -610,15 +610,18 @@ TEST(Push, RefusedRowIsLeftOutAndARefusingServerHoldsEveryRow)
         auto before = m.rows();
         long long bad = row_ms(before[237]);
         db.refused.insert(bad);
-        m.start({"--interval", "1", "--node-id", "r", "--push", db.url()});
+        // A name long enough that the row's line is longer than any cut-off.
+        std::string node = "r" + std::string(60, 'x');
+        m.start({"--interval", "1", "--node-id", node, "--push", db.url()});
         ASSERT_TRUE(eventually([&] { return m.proc.out().find("has caught up") != std::string::npos; }, 30))
             << m.proc.err();
         m.proc.signal(SIGTERM);
         ASSERT_TRUE(m.proc.wait(15));
         std::string err = m.proc.err();
         EXPECT_EQ(count(err, "the database refused the row of"), 1u) << err;
-        EXPECT_NE(err.find("HTTP 400: {\"error\":\"unable to parse 'tarnoke,node=r "), std::string::npos) << err;
-        EXPECT_NE(err.find(" " + std::to_string(bad)), std::string::npos) << err;
+        EXPECT_NE(err.find("HTTP 400: {\"error\":\"unable to parse 'tarnoke,node=" + node.substr(0, 20)), std::string::npos) << err;
+        // The row is told whole, to its time at the end of the line.
+        EXPECT_NE(err.find(" " + std::to_string(bad) + "\n"), std::string::npos) << err;
         auto got = db.got();
         for (auto &r : m.rows())
             EXPECT_EQ(got.count(row_ms(r)), row_ms(r) == bad ? 0u : 1u) << r[0];
