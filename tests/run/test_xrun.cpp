@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -74,6 +75,25 @@ std::string box_of(const XServer &x, const Tarnoke &t)
         if (w != t.win)
             return w;
     return "";
+}
+
+// What a window that stopped answering was doing: its state, each
+// thread's stack, and whether the X server still answers.
+std::string why_still(const XServer &x, pid_t pid)
+{
+    std::string st;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(f, l);)
+        if (l.rfind("State:", 0) == 0)
+            st = l;
+    std::string out = "\n" + st + "; the X server " +
+                      (x.run({"xdotool", "getmouselocation"}).status == 0 ? "answers" : "does not answer");
+    if (on_path("gdb"))
+        out += "\n" + runproc("/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-ex",
+                                               "thread apply all bt"},
+                               "/", {}, 60.0)
+                           .out;
+    return out;
 }
 
 } // namespace
@@ -183,10 +203,14 @@ TEST(XRun, DuringALongWaitTheWindowRepaintsAndTakesAbort)
 
     // The graph of the first reading, as the window shows it.
     const int dx = win_x + at::draw[0], dy = tk.mb + at::draw[1];
+    // Taken once two shots agree: the line is written before the graph
+    // is drawn, so the first shot may still hold the picture before it.
     std::string graph;
     ASSERT_TRUE(until(5, [&] {
-        graph = screenshot(x, dir).region(dx, dy, at::draw[2], at::draw[3]);
-        return graph.find_first_not_of('\0') != std::string::npos;
+        std::string now = screenshot(x, dir).region(dx, dy, at::draw[2], at::draw[3]);
+        bool still = now == graph && now.find_first_not_of('\0') != std::string::npos;
+        graph = now;
+        return still;
     }));
     auto shows_graph = [&] {
         return screenshot(x, dir).region(dx, dy, at::draw[2], at::draw[3]) == graph;
@@ -203,12 +227,14 @@ TEST(XRun, DuringALongWaitTheWindowRepaintsAndTakesAbort)
     bool stopped_shows = shows_graph();
     kill(tk.prog->pid, SIGCONT);
     EXPECT_FALSE(stopped_shows) << "the screen keeps the window's picture by itself";
-    EXPECT_TRUE(until(10, shows_graph)) << "the window did not repaint during the wait";
+    EXPECT_TRUE(until(10, shows_graph)) << "the window did not repaint during the wait"
+                                         << why_still(x, tk.prog->pid);
     remap();
     EXPECT_TRUE(until(10, shows_graph)) << "the window did not repaint during the wait";
 
     click(x, tk.mb, at::abort[0], at::abort[1]);
-    ASSERT_TRUE(until(20, [&] { return titled(x).size() == 2; })) << "no summary box";
+    ASSERT_TRUE(until(20, [&] { return titled(x).size() == 2; })) << "no summary box"
+                                                                  << why_still(x, tk.prog->pid);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The next reading was due 60 s after the first; the bound only tells
     // "before it" (bench_xrun measures the real figure).
