@@ -25,6 +25,16 @@ const double vfact = 0.0271, curfact = 0.0005;
 const double p_full = 12000.0 * 5000 / 2 * std::cos(25 * M_PI / 180) * vfact * curfact;
 const double period = 5, dip_from = 4.88, dip_to = 5.0, level = 0.6;
 
+// A field as a number; NaN for one that is not (an empty field), so the
+// check that reads it fails with its line rather than the test with an
+// exception.
+double num(const std::string &s)
+{
+    char *end = nullptr;
+    double v = strtod(s.c_str(), &end);
+    return s.empty() || *end ? NAN : v;
+}
+
 // Seconds of [t0, t1] in the dips of the schedule.
 double dipped(double t0, double t1)
 {
@@ -50,7 +60,7 @@ double metric(const std::string &text, const std::string &name)
 {
     for (const auto &l : lines(text))
         if (l.rfind(name + "{", 0) == 0)
-            return std::stod(l.substr(l.rfind(' ') + 1));
+            return num(l.substr(l.rfind(' ') + 1));
     return NAN;
 }
 
@@ -178,10 +188,10 @@ TEST(QualityLog, DipOnTheProbeInEventsMqttAndCounter)
                 EXPECT_NEAR(end - start, dip_to - dip_from, 0.011);
             }
         }
-        EXPECT_NEAR(std::stod(f[2]), end - start, 0.0011);
+        EXPECT_NEAR(num(f[2]), end - start, 0.0011);
         EXPECT_EQ(f[3], "dip");
-        EXPECT_NEAR(std::stod(f[4]), 12000 * vfact / std::sqrt(2.0) * level, 0.005 * 230);
-        EXPECT_NEAR(std::stod(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
+        EXPECT_NEAR(num(f[4]), 12000 * vfact / std::sqrt(2.0) * level, 0.005 * 230);
+        EXPECT_NEAR(num(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
                     0.5);
         EXPECT_EQ(f[6], "mains");
         EXPECT_EQ(f[7], "mains");
@@ -270,7 +280,7 @@ TEST(QualityLog, DipUnderWayAtTheStopIsPublished)
     }
     EXPECT_GE(end, last - 0.011) << ev[1];
     EXPECT_LE(end, last + 0.55) << ev[1];
-    EXPECT_NEAR(std::stod(f[2]), end - start, 0.0011);
+    EXPECT_NEAR(num(f[2]), end - start, 0.0011);
     // The broker passes it on after the logger has gone.
     EXPECT_TRUE(eventually([&] { return events.on("tarnoke/q2/event").size() == 1; }, 10))
         << slurp(events.file);
@@ -335,17 +345,17 @@ TEST(QualityLog, DipsFromTheFirstSecond)
         // Each whole but those under way at the start or the stop: one cut
         // at either has what its windows saw (a stop just after a dip began
         // leaves one window of it, some 82 %).
-        const bool cut = (k == 1 || k + 1 == ev.size()) && std::stod(f[2]) < 0.1 - 0.011;
+        const bool cut = (k == 1 || k + 1 == ev.size()) && num(f[2]) < 0.1 - 0.011;
         if (!cut) {
             EXPECT_NEAR(std::remainder(start - grid, 0.25), 0, 0.011);
-            EXPECT_NEAR(std::stod(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
+            EXPECT_NEAR(num(f[5]), 100 * 12000 * vfact / std::sqrt(2.0) * level / 230,
                         0.5);
         }
         // Its edges are timed by the reads they came in, each read's time
         // by the boot clock as it returned: on a loaded machine a few ms
         // apart.
         if (k > 1 && k + 1 < ev.size()) {
-            EXPECT_NEAR(std::stod(f[2]), 0.1, 0.02);
+            EXPECT_NEAR(num(f[2]), 0.1, 0.02);
         }
         in_first_second += start < row_end - 10 + 1;
     }
@@ -388,21 +398,27 @@ TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
         auto f = split(l[k], ',');
         ASSERT_EQ(f.size(), 12u);
         // THD to order 50 counts the 45th harmonic, EN 50160's to 40 not:
-        // 3 % each.
-        EXPECT_NEAR(std::stod(f[5]), 3 * std::sqrt(2.0), 0.1);
-        EXPECT_NEAR(std::stod(f[11]), 3, 0.1);
+        // 3 % each. It is the rows' THD: a first interval that the tick
+        // cuts before a row of 10 s has ended has none.
+        const double secs = num(f[9]);
+        if (secs >= 10.5 || !f[5].empty() || !f[11].empty()) {
+            EXPECT_NEAR(num(f[5]), 3 * std::sqrt(2.0), 0.1);
+            EXPECT_NEAR(num(f[11]), 3, 0.1);
+        }
         double t1 = unix_of(f[1]);
         // Each ends on a tick of the clock, within half a cycle.
         EXPECT_NEAR(std::remainder(t1, 600), 0, 0.011);
         EXPECT_EQ(f[8], "0");
-        EXPECT_NEAR(std::stod(f[2]), 12000 * vfact / std::sqrt(2.0), 0.5);
-        if (std::stod(f[9]) < 599.9)
+        if (secs >= 0.25 || !f[2].empty()) {   // none in a cut shorter than one 10-cycle window
+            EXPECT_NEAR(num(f[2]), 12000 * vfact / std::sqrt(2.0), 0.5);
+        }
+        if (secs < 599.9)
             continue;      // the first, from the start to the first tick
         whole++;
         EXPECT_NEAR(std::remainder(unix_of(f[0]), 600), 0, 0.011);
-        EXPECT_NEAR(std::stod(f[3]), 50, 0.002);
-        EXPECT_NEAR(std::stod(f[4]), 50, 0.002);
-        EXPECT_NEAR(std::stod(f[6]), 1.0, 0.05);
+        EXPECT_NEAR(num(f[3]), 50, 0.002);
+        EXPECT_NEAR(num(f[4]), 50, 0.002);
+        EXPECT_NEAR(num(f[6]), 1.0, 0.05);
         last_pst = f[6];
     }
     ASSERT_GE(whole, 1);
@@ -413,7 +429,7 @@ TEST(QualityLog, TenMinuteValuesWithFlickerAtSpeed)
     auto msg = later.msgs()[0];
     EXPECT_TRUE(msg.retained);
     auto j = nlohmann::json::parse(msg.payload);
-    EXPECT_NEAR(j["pst"].get<double>(), std::stod(last_pst), 1e-9);
+    EXPECT_NEAR(j["pst"].get<double>(), num(last_pst), 1e-9);
     EXPECT_EQ(j["flagged"], false);
     EXPECT_EQ(j["voltage"], "mains");
     EXPECT_EQ(lines(m.dir.read("events.csv")).size(), 0u) << m.dir.read("events.csv");
@@ -469,7 +485,7 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
         std::string head = name + "{node=\"v3\",voltage=\"" + v + "\"} ";
         for (const auto &l : lines(text))
             if (l.rfind(head, 0) == 0)
-                return std::stod(l.substr(head.size()));
+                return num(l.substr(head.size()));
         return (double)NAN;
     };
     bool seen = eventually(
@@ -530,8 +546,8 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
         ASSERT_EQ(f.size(), 8u);
         on[f[3] + " " + f[6] + " " + f[7]]++;
         bool dip = f[3] == "dip";
-        EXPECT_NEAR(std::stod(f[2]), dip ? 0.12 : 0.2, 0.011);
-        EXPECT_NEAR(std::stod(f[4]), vrms * (dip ? 0.6 : 1.15), 0.005 * 230);
+        EXPECT_NEAR(num(f[2]), dip ? 0.12 : 0.2, 0.011);
+        EXPECT_NEAR(num(f[4]), vrms * (dip ? 0.6 : 1.15), 0.005 * 230);
         if (f[6] != "L1+L2")
             own[f[3] + f[0]] = f;
     }
@@ -578,7 +594,7 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
         // The interval's RMS holds its own voltage's events at the
         // probe's levels: a first interval that the clock's tick cuts
         // short is mostly them.
-        const double t0 = unix_of(f[0]), t1 = unix_of(f[1]), secs = std::stod(f[9]);
+        const double t0 = unix_of(f[0]), t1 = unix_of(f[1]), secs = num(f[9]);
         double sq = secs;   // in units of vrms squared
         bool hit = false;
         for (size_t e = 1; e < ev.size(); e++) {
@@ -590,7 +606,7 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
             double level = g[3] == "dip" ? 0.6 : 1.15;
             sq += (level * level - 1) * in;
         }
-        EXPECT_NEAR(std::stod(f[2]), vrms * std::sqrt(sq / secs), 0.5);
+        EXPECT_NEAR(num(f[2]), vrms * std::sqrt(sq / secs), 0.5);
         EXPECT_EQ(f[8], hit ? "1" : "0");
         flagged += hit;
     }
@@ -610,7 +626,7 @@ TEST(QualityLog, EachMeasuredVoltageOnItsOwn)
         auto j = nlohmann::json::parse(got[0].payload);
         EXPECT_EQ(j["voltage"], v);
         EXPECT_EQ(j["time"], last[v][1]);
-        EXPECT_NEAR(j["voltage_v"].get<double>(), std::stod(last[v][2]), 0.0011);
+        EXPECT_NEAR(j["voltage_v"].get<double>(), num(last[v][2]), 0.0011);
         auto cfg = disc.on(std::string("homeassistant/sensor/v3/flicker_pst_") + v + "/config");
         ASSERT_EQ(cfg.size(), 1u) << v;
         auto cj = nlohmann::json::parse(cfg[0].payload);
