@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,26 @@ static std::string secs(long long ms)
     return b;
 }
 
+// The rest of a span's points after its head: the span, then a line for
+// each bucket that holds rows (its index, its count, then what cells gives
+// for it). The readings' and the stack's points share it.
+static std::string span_buckets(long long t0, long long t1, long n, const std::string &last,
+                                const std::vector<bucket> &count,
+                                const std::function<std::string(long)> &cells)
+{
+    std::string o = ",\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
+                    ",\"points\":" + std::to_string(n) + ",\"last\":" + last + ",\"buckets\":[";
+    bool first = true;
+    for (long k = 0; k < n; k++) {
+        if (count[k].n == 0)
+            continue;
+        o += first ? "\n[" : ",\n[";
+        first = false;
+        o += std::to_string(k) + "," + std::to_string(count[k].n) + cells(k) + "]";
+    }
+    return o + "]}\n";
+}
+
 static void on_buckets(const httplib::Request &req, httplib::Response &res, const colsel &cols)
 {
     long n;
@@ -167,24 +188,15 @@ static void on_buckets(const httplib::Request &req, httplib::Response &res, cons
     std::string o = "{\"columns\":[";
     for (size_t c = 0; c < qs.size(); c++)
         o += std::string(c ? ",\"" : "\"") + quantities[qs[c]].column + "\"";
-    o += "],\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
-         ",\"points\":" + std::to_string(n) + ",\"last\":" + (last ? secs(last) : "null") +
-         ",\"buckets\":[";
-    bool first = true;
-    for (long k = 0; k < n; k++) {
-        if (count[k].n == 0)
-            continue;
-        o += first ? "\n[" : ",\n[";
-        first = false;
-        o += std::to_string(k) + "," + std::to_string(count[k].n);
+    o += "]" + span_buckets(t0, t1, n, last ? secs(last) : "null", count, [&](long k) {
+        std::string cells;
         for (size_t c = 0; c < qs.size(); c++) {
             int d = quantities[qs[c]].decimals;
             for (double x : {b[c][k].min, b[c][k].max, b[c][k].mean})
-                o += "," + fixed_or(x, d, "null");
+                cells += "," + fixed_or(x, d, "null");
         }
-        o += "]";
-    }
-    o += "]}\n";
+        return cells;
+    });
     res.set_header("Cache-Control", "no-store");
     res.set_content(o, JSON_TYPE);
 }
@@ -328,23 +340,14 @@ void on_stack(const httplib::Request &req, httplib::Response &res)
     std::string o = "{\"rows\":[";
     for (size_t c = 0; c < v.size(); c++)
         o += (c ? "," : "") + row_head(c) + "}";
-    o += "],\"since\":" + secs(t0) + ",\"until\":" + secs(t1) +
-         ",\"points\":" + std::to_string(n) +
-         ",\"last\":" + (t.empty() ? "null" : secs(t.back())) + ",\"buckets\":[";
-    bool first = true;
-    for (long k = 0; k < n; k++) {
-        if (count[k].n == 0)
-            continue;
-        o += first ? "\n[" : ",\n[";
-        first = false;
-        o += std::to_string(k) + "," + std::to_string(count[k].n);
-        for (size_t c = 0; c < v.size(); c++) {
-            o += "," + fixed_or(b[c][k].mean, quantities[Q_POWER].decimals, "null");
-        }
-        o += "]";
-    }
+    o += "]" + span_buckets(t0, t1, n, t.empty() ? "null" : secs(t.back()), count, [&](long k) {
+        std::string cells;
+        for (size_t c = 0; c < v.size(); c++)
+            cells += "," + fixed_or(b[c][k].mean, quantities[Q_POWER].decimals, "null");
+        return cells;
+    });
     res.set_header("Cache-Control", "no-store");
-    res.set_content(o + "]}\n", JSON_TYPE);
+    res.set_content(o, JSON_TYPE);
 }
 
 void on_harmonics(const httplib::Request &, httplib::Response &res)
