@@ -1,6 +1,7 @@
 #include "calfile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +103,8 @@ static int put_file(const std::string &dest, const std::string &text, mode_t mod
     return 0;
 }
 
-int replace_file(const char *path, const std::string &text, const std::string *oldtext,
-                 mode_t mode, char *why, size_t whylen)
+static int replace_now(const char *path, const std::string &text, const std::string *oldtext,
+                       mode_t mode, char *why, size_t whylen)
 {
     std::string dest = path;
     if (oldtext != nullptr && put_file(dest + ".bak", *oldtext, mode, why, whylen) != 0)
@@ -119,6 +120,22 @@ int replace_file(const char *path, const std::string &text, const std::string *o
         close(dfd);
     }
     return 0;
+}
+
+int replace_file(const char *path, const std::string &text, const std::string *oldtext,
+                 mode_t mode, char *why, size_t whylen)
+{
+    // An interrupt in the middle would leave a temporary file behind; the
+    // write takes a moment, so it waits.
+    sigset_t block, was;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &was);
+    int rc = replace_now(path, text, oldtext, mode, why, whylen);
+    sigprocmask(SIG_SETMASK, &was, NULL);
+    return rc;
 }
 
 std::string link_target(const char *path)

@@ -22,7 +22,8 @@ std::string new_caltext(const std::string &old, bool existed, int vol, const cha
 // goes to a temporary file in the same folder, is flushed to the disk and
 // renamed over path. When oldtext is given it is first kept the same way
 // as path + ".bak". 0 on success; -1 with why (whylen bytes) saying what
-// failed, every temporary file removed and path as it was.
+// failed, every temporary file removed and path as it was. SIGINT, SIGTERM
+// and SIGHUP wait until it is done.
 int replace_file(const char *path, const std::string &text, const std::string *oldtext,
                  mode_t mode, char *why, size_t whylen);
 

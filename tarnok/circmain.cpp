@@ -323,15 +323,7 @@ static int write_circuits(const tarnok_options &o, const std::string &target,
         printf("Dry run: %s is left as it is.\n", o.circuits);
         return TK_OK;
     }
-    // An interrupt in the middle would leave a temporary file behind.
-    sigset_t block_set, was;
-    sigemptyset(&block_set);
-    sigaddset(&block_set, SIGINT);
-    sigaddset(&block_set, SIGTERM);
-    sigaddset(&block_set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block_set, &was);
     int rc = replace_file(target.c_str(), out, &text, mode, why, sizeof why);
-    sigprocmask(SIG_SETMASK, &was, NULL);
     if (rc != 0) {
         fprintf(stderr, "tarnok: %s.\ntarnok: %s is left as it was.\n", why, o.circuits);
         return TK_FILE;

@@ -384,16 +384,7 @@ static int write_calfile(const tarnok_options &o, const std::string &target,
                          mode_t mode, bool reshaped)
 {
     char why[768];
-    // An interrupt in the middle would leave a temporary file behind; the
-    // write takes a moment, so it waits.
-    sigset_t block, was;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &was);
     int rc = replace_file(target.c_str(), text, existed ? &old : nullptr, mode, why, sizeof why);
-    sigprocmask(SIG_SETMASK, &was, NULL);
     if (rc != 0) {
         if (!existed)
             return refuse(TK_FILE, why);
